@@ -1,0 +1,31 @@
+# Generates the version module and the provisioned values of this build.
+# Without a provided certificate chain and key, a development build makes throw-away material in
+# the build tree: a CA and a certificate for the local host name signed by it.
+set(QUILLET_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${QUILLET_GENERATED_DIR}/const)
+
+if(NOT QUILLET_CERT_CHAIN OR NOT QUILLET_PRIVATE_KEY)
+  set(_pki ${CMAKE_BINARY_DIR}/dev-pki)
+  if(NOT EXISTS ${_pki}/server-chain.pem OR NOT EXISTS ${_pki}/.host-${QUILLET_LOCAL_HOSTNAME})
+    message(STATUS "Generating development certificate material in ${_pki}")
+    execute_process(
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-pki.sh ${_pki} ${QUILLET_LOCAL_HOSTNAME}
+      RESULT_VARIABLE _rc OUTPUT_QUIET)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "Could not generate development certificates")
+    endif()
+    file(TOUCH ${_pki}/.host-${QUILLET_LOCAL_HOSTNAME})
+  endif()
+  set(QUILLET_CERT_CHAIN ${_pki}/server-chain.pem)
+  set(QUILLET_PRIVATE_KEY ${_pki}/server-key.pem)
+  set(QUILLET_DEV_CA ${_pki}/ca.pem)
+endif()
+
+file(READ ${QUILLET_CERT_CHAIN} QUILLET_CRT_PEM)
+file(READ ${QUILLET_PRIVATE_KEY} QUILLET_KEY_PEM)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${QUILLET_CERT_CHAIN} ${QUILLET_PRIVATE_KEY})
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/version.hpp.in ${QUILLET_GENERATED_DIR}/const/version_module.hpp @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/provisioned.cpp.in ${QUILLET_GENERATED_DIR}/provisioned.cpp @ONLY)
+set(QUILLET_GENERATED_SOURCES ${QUILLET_GENERATED_DIR}/provisioned.cpp)

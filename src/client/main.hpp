@@ -1,0 +1,4 @@
+#pragma once
+namespace quillet {
+int main(int argc, char** argv);
+}

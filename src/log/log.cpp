@@ -1,0 +1,338 @@
+#include "log/log.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "const/client_const.hpp"
+#include "util/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quillet::log {
+
+std::string level_name(int level) {
+    switch (level) {
+        case DEBUG: return "DEBUG";
+        case INFO: return "INFO";
+        case WARNING: return "WARNING";
+        case ERROR: return "ERROR";
+        case CRITICAL: return "CRITICAL";
+        default: return "Level " + std::to_string(level);
+    }
+}
+
+// ---- RotatingFileHandler ----
+
+RotatingFileHandler::RotatingFileHandler(std::string path, bool delay, std::int64_t max_bytes,
+                                         int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    if (!delay) {
+        std::lock_guard g(m_);
+        open_locked();
+    }
+}
+
+RotatingFileHandler::~RotatingFileHandler() { close(); }
+
+bool RotatingFileHandler::open_locked() {
+    if (fd_ >= 0) return true;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    return true;
+}
+
+void RotatingFileHandler::rotate_locked() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::error_code ec;
+    if (backup_count_ > 0) {
+        for (int i = backup_count_ - 1; i >= 1; --i) {
+            const std::string src = path_ + "." + std::to_string(i);
+            const std::string dst = path_ + "." + std::to_string(i + 1);
+            if (fs::exists(src, ec)) fs::rename(src, dst, ec);
+        }
+        fs::rename(path_, path_ + ".1", ec);
+    } else {
+        fs::remove(path_, ec);
+    }
+    open_locked();
+}
+
+void RotatingFileHandler::emit(std::string_view line) {
+    std::lock_guard g(m_);
+    try {
+        if (!open_locked()) return;
+        std::string data(line);
+        data += '\n';
+        if (max_bytes_ > 0 && size_ + static_cast<std::int64_t>(data.size()) >= max_bytes_)
+            rotate_locked();
+        if (fd_ < 0) return;
+        const char* p = data.data();
+        size_t left = data.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+            size_ += n;
+        }
+    } catch (...) {
+        // A log write never reaches the caller.
+    }
+}
+
+void RotatingFileHandler::close() {
+    std::lock_guard g(m_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::unique_ptr<RotatingFileHandler> get_handler(const std::string& filepath, bool delay) {
+    return std::make_unique<RotatingFileHandler>(filepath, delay, MAX_LOG_FILE_SIZE,
+                                                 LOG_BACKUP_COUNT);
+}
+
+// ---- secret filter ----
+
+std::string mask_secrets(std::string_view line) {
+    static const std::string key = "access_token=";
+    static const std::string mask = "********-****-****-****-************";
+    std::string out;
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t pos = line.find(key, i);
+        if (pos == std::string_view::npos) break;
+        size_t end = pos + key.size();
+        while (end < line.size()) {
+            unsigned char c = static_cast<unsigned char>(line[end]);
+            if (std::isalnum(c) || c == '_' || c == '-' || c >= 0x80) ++end;
+            else break;
+        }
+        out.append(line.substr(i, pos - i));
+        if (end > pos + key.size()) out += key + mask;
+        else out += key;
+        i = end;
+    }
+    out.append(line.substr(i));
+    return out;
+}
+
+// ---- state ----
+
+namespace {
+
+struct State {
+    std::mutex m;
+    bool initialized = false;
+    int level = INFO;
+    std::shared_ptr<RotatingFileHandler> system;
+    std::shared_ptr<RotatingFileHandler> access;
+    std::shared_ptr<RotatingFileHandler> error;
+    std::vector<Sink> sinks;
+    // stderr collector
+    int saved_stderr = -1;
+    int pipe_read = -1;
+    std::thread collector;
+};
+
+State& state() {
+    static State* s = new State();  // outlives every thread that may still log at exit
+    return *s;
+}
+
+std::atomic<bool> g_initialized{false};
+std::atomic<int> g_level{INFO};
+
+std::string timestamp() {
+    using namespace std::chrono;
+    auto now = system_clock::to_time_t(system_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+void collect_stderr(int fd) {
+    pthread_setname_np(pthread_self(), "stderr");
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string text(buf, static_cast<size_t>(n));
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.empty()) continue;
+        auto& s = state();
+        std::shared_ptr<RotatingFileHandler> h;
+        {
+            std::lock_guard g(s.m);
+            h = s.system;
+        }
+        if (h) h->emit(text);  // failures are ignored by the handler
+    }
+}
+
+}  // namespace
+
+std::string current_exception_text() {
+    auto ep = std::current_exception();
+    if (!ep) return {};
+    std::string type = "unknown";
+    if (auto* ti = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* dem = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
+        type = status == 0 && dem ? dem : ti->name();
+        std::free(dem);
+    }
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return type + ": " + e.what();
+    } catch (...) {
+        return type;
+    }
+}
+
+void init(int level, const InitOptions& options) {
+    shutdown();
+    auto& s = state();
+    const std::string folder = options.folder ? *options.folder : get_log_folder();
+    fs::create_directories(folder);
+    std::lock_guard g(s.m);
+    s.level = level;
+    s.system = get_handler((fs::path(folder) / LOG_SYSTEM_FNAME).string(), true);
+    if (options.capture_stderr) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            std::fflush(stderr);
+            s.saved_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+            ::dup2(fds[1], 2);
+            ::close(fds[1]);
+            s.pipe_read = fds[0];
+            s.collector = std::thread(collect_stderr, fds[0]);
+        }
+    }
+    s.access = get_handler((fs::path(folder) / LOG_ACCESS_FNAME).string(), false);
+    s.error = get_handler((fs::path(folder) / LOG_ERROR_FNAME).string(), false);
+    s.initialized = true;
+    g_level = level;
+    g_initialized = true;
+}
+
+void shutdown() {
+    auto& s = state();
+    std::thread collector;
+    {
+        std::lock_guard g(s.m);
+        g_initialized = false;
+        s.initialized = false;
+        if (s.saved_stderr >= 0) {
+            std::fflush(stderr);
+            ::dup2(s.saved_stderr, 2);  // closes the pipe's write end
+            ::close(s.saved_stderr);
+            s.saved_stderr = -1;
+        }
+        collector = std::move(s.collector);
+    }
+    if (collector.joinable()) collector.join();
+    std::lock_guard g(s.m);
+    if (s.pipe_read >= 0) ::close(s.pipe_read);
+    s.pipe_read = -1;
+    s.system.reset();
+    s.access.reset();
+    s.error.reset();
+    s.sinks.clear();
+}
+
+bool is_initialized() { return g_initialized.load(); }
+int level() { return g_level.load(); }
+
+void add_sink(Sink sink) {
+    auto& s = state();
+    std::lock_guard g(s.m);
+    s.sinks.push_back(std::move(sink));
+}
+
+void write(int lvl, std::string_view context, const std::string& text, bool with_exception) {
+    if (!g_initialized.load()) return;
+    try {
+        Record rec{lvl, upper(context), text, with_exception ? current_exception_text() : ""};
+        auto& s = state();
+        std::shared_ptr<RotatingFileHandler> h;
+        std::vector<Sink> sinks;
+        {
+            std::lock_guard g(s.m);
+            if (!s.initialized) return;
+            h = s.error;
+            if (lvl >= ERROR) sinks = s.sinks;
+        }
+        if (h && lvl >= g_level.load()) {
+            std::string line = fmt::format("{:<5} {} {} {}", level_name(lvl), timestamp(),
+                                           rec.context, rec.message);
+            if (!rec.exception.empty()) line += "\n" + rec.exception;
+            h->emit(line);
+        }
+        for (auto& sink : sinks) {
+            try {
+                sink(rec);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void access(std::string_view line) {
+    if (!g_initialized.load() || INFO < g_level.load()) return;
+    auto& s = state();
+    std::shared_ptr<RotatingFileHandler> h;
+    {
+        std::lock_guard g(s.m);
+        h = s.access;
+    }
+    if (h) h->emit(mask_secrets(line));
+}
+
+void root(int lvl, const std::string& text) {
+    if (!g_initialized.load() || lvl < WARNING) return;
+    auto& s = state();
+    std::shared_ptr<RotatingFileHandler> h;
+    {
+        std::lock_guard g(s.m);
+        h = s.system;
+    }
+    if (h) h->emit(text);
+}
+
+}  // namespace quillet::log

@@ -1,0 +1,3 @@
+#include "client/main.hpp"
+
+int main(int argc, char** argv) { return quillet::main(argc, argv); }

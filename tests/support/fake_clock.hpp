@@ -1,0 +1,72 @@
+// A clock that only moves when a test advances it.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "util/clock.hpp"
+
+namespace quillet::testing {
+
+class FakeClock : public Clock {
+public:
+    explicit FakeClock(double wall = 1'700'000'000.0, double mono = 1000.0)
+        : wall_(wall), mono_(mono) {}
+
+    double time() override {
+        std::lock_guard g(m_);
+        return wall_;
+    }
+    double monotonic() override {
+        std::lock_guard g(m_);
+        return mono_;
+    }
+    // Moves wall and monotonic time forward; sleepers whose deadline passed wake up shortly after.
+    void advance(double seconds) {
+        std::lock_guard g(m_);
+        wall_ += seconds;
+        mono_ += seconds;
+    }
+    // Moves only the wall clock (a user or NTP changing the time).
+    void set_wall(double wall) {
+        std::lock_guard g(m_);
+        wall_ = wall;
+    }
+    // Number of threads currently waiting with a finite deadline.
+    int sleepers() const { return sleepers_.load(); }
+    // Polls until at least `n` threads sleep with a deadline; false after `real_timeout_ms`.
+    bool wait_sleepers(int n, int real_timeout_ms = 5000) const {
+        for (int i = 0; i < real_timeout_ms; ++i) {
+            if (sleepers_.load() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    bool wait_for(std::condition_variable_any& cv, LockRef lock, double seconds,
+                  const std::function<bool()>& pred) override {
+        const bool bounded = seconds >= 0;
+        const double deadline = monotonic() + seconds;
+        if (bounded) ++sleepers_;
+        bool result = false;
+        while (true) {
+            if (pred()) {
+                result = true;
+                break;
+            }
+            if (bounded && monotonic() >= deadline) break;
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        if (bounded) --sleepers_;
+        return result;
+    }
+
+private:
+    mutable std::mutex m_;
+    double wall_;
+    double mono_;
+    std::atomic<int> sleepers_{0};
+};
+
+}  // namespace quillet::testing

@@ -1,0 +1,71 @@
+#include "support/test_support.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quillet::testing {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto p = fs::temp_directory_path() /
+                 ("quillet-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        if (fs::create_directory(p)) {
+            path_ = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+ScopedHome::ScopedHome() {
+    if (const char* h = std::getenv("HOME")) {
+        old_ = h;
+        had_old_ = true;
+    }
+    ::setenv("HOME", dir_.str().c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+    if (had_old_) ::setenv("HOME", old_.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+std::string test_pki(const std::string& file) { return std::string(QUILLET_TEST_PKI) + "/" + file; }
+
+}  // namespace quillet::testing

@@ -1,0 +1,49 @@
+// Helpers shared by the test programs.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quillet::testing {
+
+// A fresh folder under the system temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& p) const { return path_ / p; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points HOME at a temporary folder for the life of the object (and restores it).
+class ScopedHome {
+public:
+    ScopedHome();
+    ~ScopedHome();
+    const TempDir& dir() const { return dir_; }
+    std::string str() const { return dir_.str(); }
+
+private:
+    TempDir dir_;
+    std::string old_;
+    bool had_old_ = false;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Polls `cond` every millisecond until it holds or `timeout` passes; returns its last value.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Paths of the test certificate material made at configure time.
+std::string test_pki(const std::string& file);
+
+}  // namespace quillet::testing
