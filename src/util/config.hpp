@@ -1,0 +1,38 @@
+// The optional local settings file "config.txt" of the configuration folder.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+// The eleven typed settings; a default-constructed value holds every default.
+struct LocalConfig {
+    std::string server;  // default: the provisioned update-server host
+    bool development = false;
+    bool ssl = true;
+    std::optional<std::string> proxy_host;
+    std::optional<std::int64_t> proxy_port;
+    std::int64_t file_delete_max_timeout = 12960000;
+    std::int64_t retry_connection_interval = 1800;
+    std::int64_t cert_update_interval = 604800;
+    std::int64_t cert_update_jitter = 600;
+    bool domain_cau_check = false;
+    std::optional<std::vector<std::string>> domains;
+
+    LocalConfig();
+    bool operator==(const LocalConfig&) const = default;
+};
+
+// Reads and validates the settings file at `path`. A missing file gives the defaults silently; a
+// syntax or value error is logged once and gives the defaults; nothing ever raises.
+LocalConfig read_local_config(const std::string& path);
+
+// The settings of this run: read from the configuration folder at the first call, then kept.
+const LocalConfig& get_local_config();
+
+// Tests only: replace the kept settings (nullopt forgets them, so the next call reads again).
+void set_local_config_for_tests(std::optional<LocalConfig> cfg);
+
+}  // namespace quillet
