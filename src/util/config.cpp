@@ -1,7 +1,22 @@
 #include "util/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
 #include "const/client_const.hpp"
 #include "const/provisioned.hpp"
+#include "log/log.hpp"
+#include "util/paths.hpp"
 
 namespace quillet {
 
@@ -11,5 +26,371 @@ LocalConfig::LocalConfig()
       retry_connection_interval(RETRY_CONNECTION_INTERVAL),
       cert_update_interval(CERT_UPDATE_FREQUENCY),
       cert_update_jitter(CERT_UPDATE_JITTER) {}
+
+namespace {
+
+// Reading, syntax and substitution failures: logged with the message alone.
+struct ConfigSyntaxError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A value that does not fit its key's type: logged together with the file's path.
+struct ConfigValueError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const std::string kSection = "global";
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string strip(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string rstrip(std::string_view s) {
+    size_t e = s.size();
+    while (e > 0 && is_blank(s[e - 1])) --e;
+    return std::string(s.substr(0, e));
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---- reading the file ----
+
+// Offset of the first byte that is not part of well-formed UTF-8, or npos.
+size_t invalid_utf8_offset(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        for (int k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return i;
+        }
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// The file's text, or nullopt when it does not exist. Any other failure raises ConfigSyntaxError.
+std::optional<std::string> read_config_text(const std::string& path) {
+    const auto fail = [&](const std::string& why) {
+        return ConfigSyntaxError("Cannot read config file " + log::quote(path) + ": " + why);
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw fail(std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw fail("it is a folder, not a file");
+    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+    // Non-blocking open so that a file swapped for a pipe after the check cannot hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw fail(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw fail("not a regular file");
+
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw fail(std::strerror(errno));
+        }
+        if (r == 0) break;
+        text.append(buf, static_cast<size_t>(r));
+        if (text.size() > kMaxConfigFileBytes)
+            throw fail("larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
+    }
+    if (const size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos)
+        throw fail("invalid UTF-8 byte at offset " + std::to_string(bad));
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // byte-order mark of some editors
+    return text;
+}
+
+// ---- parsing ----
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string cur;
+    bool pending = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r') {
+            lines.push_back(std::move(cur));
+            cur.clear();
+            pending = false;
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            cur += c;
+            pending = true;
+        }
+    }
+    if (pending) lines.push_back(std::move(cur));
+    return lines;
+}
+
+using RawSection = std::map<std::string, std::string>;
+
+// Raw (not yet substituted) values of the "[global]" section, keys lower-cased.
+RawSection parse_global(const std::string& text, const std::string& source) {
+    using Lines = std::vector<std::string>;
+    std::map<std::string, Lines> global;
+    std::map<std::string, Lines> other;  // keys of other sections, read and then dropped
+    bool in_global = true;               // as if "[global]" stood before the first line
+    Lines* value = nullptr;              // lines of the value being read
+    size_t indent_level = 0;             // indentation of the last key or section line
+    std::string errors;
+
+    const Lines lines = split_lines(text);
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        const std::string stripped = strip(line);
+        if (!stripped.empty() && (stripped[0] == '#' || stripped[0] == ';')) continue;
+        if (stripped.empty()) {
+            // An empty line inside a value is kept; trailing ones are dropped at the end.
+            if (value) value->emplace_back();
+            continue;
+        }
+        size_t indent = 0;
+        while (indent < line.size() && is_blank(line[indent])) ++indent;
+        if (value && indent > indent_level) {
+            value->push_back(stripped);
+            continue;
+        }
+        indent_level = indent;
+        if (stripped.size() >= 3 && stripped.front() == '[' && stripped.back() == ']') {
+            const std::string name = stripped.substr(1, stripped.size() - 2);
+            in_global = name == kSection;
+            value = nullptr;
+            continue;
+        }
+        const size_t eq = stripped.find('=');
+        const std::string key =
+            eq == std::string::npos ? "" : lower(rstrip(stripped.substr(0, eq)));
+        if (key.empty()) {
+            errors += "\n\t[line " + std::string(n + 1 < 10 ? " " : "") + std::to_string(n + 1) +
+                      "]: " + log::quote(line);
+            value = nullptr;
+            continue;
+        }
+        auto& section = in_global ? global : other;
+        Lines& v = section[key];
+        v.assign(1, strip(stripped.substr(eq + 1)));
+        value = &v;
+    }
+    if (!errors.empty())
+        throw ConfigSyntaxError("Source contains parsing errors: " + log::quote(source) + errors);
+
+    RawSection raw;
+    for (const auto& [key, parts] : global) {
+        std::string joined;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (i) joined += '\n';
+            joined += parts[i];
+        }
+        raw[key] = rstrip(joined);
+    }
+    return raw;
+}
+
+// ---- substitution of "%%" and "%(key)s" ----
+
+void substitute(const RawSection& raw, const std::string& option, std::string_view rest, int depth,
+                std::string& out) {
+    if (depth > kMaxSubstitutionDepth)
+        throw ConfigSyntaxError("Recursion limit exceeded in value substitution: option " +
+                                log::quote(option) + " in section " + log::quote(kSection) +
+                                " contains an interpolation key which cannot be substituted in " +
+                                std::to_string(kMaxSubstitutionDepth) +
+                                " steps. Raw value: " + log::quote(raw.at(option)));
+    while (!rest.empty()) {
+        const size_t p = rest.find('%');
+        if (p == std::string_view::npos) {
+            out.append(rest);
+            return;
+        }
+        out.append(rest.substr(0, p));
+        rest.remove_prefix(p);
+        const char next = rest.size() > 1 ? rest[1] : '\0';
+        if (next == '%') {
+            out += '%';
+            rest.remove_prefix(2);
+        } else if (next == '(') {
+            const size_t close = rest.find(')');
+            if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
+                rest[close + 1] != 's')
+                throw ConfigSyntaxError("bad interpolation variable reference " + log::quote(rest) +
+                                        " in option " + log::quote(option));
+            const std::string var = lower(rest.substr(2, close - 2));
+            rest.remove_prefix(close + 2);
+            const auto it = raw.find(var);
+            if (it == raw.end())
+                throw ConfigSyntaxError(
+                    "Bad value substitution: option " + log::quote(option) + " in section " +
+                    log::quote(kSection) + " contains an interpolation key " + log::quote(var) +
+                    " which is not a valid option name. Raw value: " + log::quote(raw.at(option)));
+            if (it->second.find('%') == std::string::npos)
+                out += it->second;
+            else
+                substitute(raw, option, it->second, depth + 1, out);
+        } else {
+            throw ConfigSyntaxError("'%' must be followed by '%' or '(', found: " +
+                                    log::quote(rest) + " in option " + log::quote(option));
+        }
+    }
+}
+
+std::map<std::string, std::string> substitute_all(const RawSection& raw) {
+    std::map<std::string, std::string> values;
+    for (const auto& [key, value] : raw) {
+        std::string out;
+        substitute(raw, key, value, 1, out);
+        values[key] = std::move(out);
+    }
+    return values;
+}
+
+// ---- value rules ----
+
+std::int64_t to_number(const std::string& v) {
+    std::int64_t n = 0;
+    bool ok = !v.empty();
+    for (char c : v) {
+        if (c < '0' || c > '9' || n > (INT64_MAX - (c - '0')) / 10) {
+            ok = false;
+            break;
+        }
+        n = n * 10 + (c - '0');
+    }
+    if (!ok) throw ConfigValueError(log::quote(v) + " should be a number");
+    return n;
+}
+
+bool to_bool(const std::string& v) {
+    if (v.empty()) throw ConfigValueError(log::quote(v) + " should be bool");
+    const std::string l = lower(v);
+    return l == "1" || l == "true" || l == "yes";
+}
+
+std::vector<std::string> to_list(const std::string& v) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = v.find(',', start);
+        out.push_back(strip(std::string_view(v).substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+LocalConfig validate(const std::map<std::string, std::string>& values) {
+    LocalConfig cfg;
+    const auto get = [&](const char* key) -> const std::string* {
+        const auto it = values.find(key);
+        return it == values.end() ? nullptr : &it->second;
+    };
+    if (auto v = get("server")) cfg.server = *v;
+    if (auto v = get("development")) cfg.development = to_bool(*v);
+    if (auto v = get("ssl")) cfg.ssl = to_bool(*v);
+    if (auto v = get("proxy_host")) cfg.proxy_host = *v;
+    if (auto v = get("proxy_port")) cfg.proxy_port = to_number(*v);
+    if (auto v = get("file_delete_max_timeout")) cfg.file_delete_max_timeout = to_number(*v);
+    if (auto v = get("retry_connection_interval")) cfg.retry_connection_interval = to_number(*v);
+    if (auto v = get("cert_update_interval")) cfg.cert_update_interval = to_number(*v);
+    if (auto v = get("cert_update_jitter")) cfg.cert_update_jitter = to_number(*v);
+    if (auto v = get("domain_cau_check")) cfg.domain_cau_check = to_bool(*v);
+    if (auto v = get("domains")) cfg.domains = to_list(*v);
+    return cfg;
+}
+
+// ---- the settings of this run ----
+
+std::mutex g_mutex;
+std::atomic<const LocalConfig*> g_current{nullptr};
+
+// Every settings map handed out stays alive, so references never dangle when tests replace it.
+std::deque<LocalConfig>& kept() {
+    static std::deque<LocalConfig> all;
+    return all;
+}
+
+}  // namespace
+
+LocalConfig parse_local_config(const std::string& text, const std::string& source) {
+    return validate(substitute_all(parse_global(text, source)));
+}
+
+LocalConfig read_local_config(const std::string& path) {
+    try {
+        const std::optional<std::string> text = read_config_text(path);
+        if (!text) return LocalConfig{};
+        return parse_local_config(*text, path);
+    } catch (const ConfigValueError& e) {
+        log::error("Cannot parse config file {!r}: {}", CTX_UTIL, path, e.what());
+    } catch (const std::exception& e) {
+        log::error("{}", CTX_UTIL, e.what());
+    } catch (...) {
+        log::error("Cannot read config file {!r}: unknown failure", CTX_UTIL, path);
+    }
+    return LocalConfig{};
+}
+
+const LocalConfig& get_local_config() {
+    if (const LocalConfig* cfg = g_current.load(std::memory_order_acquire)) return *cfg;
+    std::lock_guard g(g_mutex);
+    if (const LocalConfig* cfg = g_current.load(std::memory_order_acquire)) return *cfg;
+    kept().push_back(read_local_config(get_config_file_path()));
+    g_current.store(&kept().back(), std::memory_order_release);
+    return kept().back();
+}
+
+void set_local_config_for_tests(std::optional<LocalConfig> cfg) {
+    std::lock_guard g(g_mutex);
+    if (!cfg) {
+        g_current.store(nullptr, std::memory_order_release);
+        return;
+    }
+    kept().push_back(std::move(*cfg));
+    g_current.store(&kept().back(), std::memory_order_release);
+}
 
 }  // namespace quillet

@@ -1,5 +1,6 @@
 // The optional local settings file "config.txt" of the configuration folder.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ struct LocalConfig {
     LocalConfig();
     bool operator==(const LocalConfig&) const = default;
 };
+
+// Largest settings file read; a bigger one is an error (defaults).
+inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
+// Deepest chain of "%(key)s" references followed before a value counts as circular.
+inline constexpr int kMaxSubstitutionDepth = 10;
+
+// Parses and validates settings text (`source` names it in messages). Raises std::runtime_error
+// with the message to log on a syntax, substitution or value error.
+LocalConfig parse_local_config(const std::string& text, const std::string& source);
 
 // Reads and validates the settings file at `path`. A missing file gives the defaults silently; a
 // syntax or value error is logged once and gives the defaults; nothing ever raises.

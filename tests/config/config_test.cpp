@@ -1,0 +1,294 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "const/provisioned.hpp"
+#include "log/log.hpp"
+#include "support/test_support.hpp"
+#include "util/config.hpp"
+#include "util/paths.hpp"
+
+namespace fs = std::filesystem;
+using quillet::LocalConfig;
+using quillet::read_local_config;
+using quillet::testing::TempDir;
+using quillet::testing::write_file;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Logging into a temporary folder, with every error record collected.
+class ConfigFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quillet::log::init(quillet::log::DEBUG,
+                           {.folder = (logs_ / "").string(), .capture_stderr = false});
+        quillet::log::add_sink([this](const quillet::log::Record& r) {
+            std::lock_guard g(m_);
+            errors_.push_back(r.context + "|" + r.message);
+        });
+    }
+    void TearDown() override { quillet::log::shutdown(); }
+
+    std::vector<std::string> errors() {
+        std::lock_guard g(m_);
+        return errors_;
+    }
+    // Writes `content` as config.txt and reads it.
+    LocalConfig read(const std::string& content) {
+        write_file(path(), content);
+        return read_local_config(path());
+    }
+    std::string path() const { return (dir_ / "config.txt").string(); }
+
+    TempDir dir_;
+    TempDir logs_;
+    std::mutex m_;
+    std::vector<std::string> errors_;
+};
+
+LocalConfig with(const std::function<void(LocalConfig&)>& change) {
+    LocalConfig c;
+    change(c);
+    return c;
+}
+
+TEST(LocalConfigDefaults, HoldTheDocumentedValues) {
+    const LocalConfig c;
+    EXPECT_EQ(c.server, quillet::provisioned::DEFAULT_SERVER);
+    EXPECT_FALSE(c.development);
+    EXPECT_TRUE(c.ssl);
+    EXPECT_FALSE(c.proxy_host);
+    EXPECT_FALSE(c.proxy_port);
+    EXPECT_EQ(c.file_delete_max_timeout, 12960000);
+    EXPECT_EQ(c.retry_connection_interval, 1800);
+    EXPECT_EQ(c.cert_update_interval, 604800);
+    EXPECT_EQ(c.cert_update_jitter, 600);
+    EXPECT_FALSE(c.domain_cau_check);
+    EXPECT_FALSE(c.domains);
+}
+
+TEST_F(ConfigFileTest, ReadingRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        LocalConfig want;
+    };
+    using V = std::vector<std::string>;
+    const Case cases[] = {
+        {"keys and boolean words ignore case", "SSL = Yes\nDevelopment = TRUE\n",
+         with([](auto& c) { c.development = true; })},
+        {"other words are false", "ssl = off\ndomain_cau_check = 1\n",
+         with([](auto& c) { c.ssl = false, c.domain_cau_check = true; })},
+        {"no comments at the end of a line", "ssl = yes # on\n",
+         with([](auto& c) { c.ssl = false; })},
+        {"blanks around keys and values", "  proxy_host\t=\t  proxy.lan  \nproxy_port=0008080",
+         with([](auto& c) { c.proxy_host = "proxy.lan", c.proxy_port = 8080; })},
+        {"only the first = delimits", "server = a=b\n", with([](auto& c) { c.server = "a=b"; })},
+        {"comment lines only", "# ssl = no\n   ; development = yes\n\n", LocalConfig{}},
+        {"a repeated key replaces", "server = a\nserver = b\n",
+         with([](auto& c) { c.server = "b"; })},
+        {"a repeated [global] continues the section", "ssl = 0\n[global]\ndevelopment = 1\n",
+         with([](auto& c) { c.ssl = false, c.development = true; })},
+        {"other sections are ignored, bad values included",
+         "ssl = 0\n[other]\nssl = 1\nproxy_port = x\n[global]\nserver = s\n",
+         with([](auto& c) { c.ssl = false, c.server = "s"; })},
+        {"section names are exact", "[GLOBAL]\nssl = 0\n", LocalConfig{}},
+        {"continuation lines join with a line break", "proxy_host = a\n   b\n\tc\nssl = 0\n",
+         with([](auto& c) { c.proxy_host = "a\nb\nc", c.ssl = false; })},
+        {"empty lines inside a value are kept, trailing ones dropped",
+         "proxy_host = a\n\n  b\n\n\nssl = 0\n",
+         with([](auto& c) { c.proxy_host = "a\n\nb", c.ssl = false; })},
+        {"an indented key after an indented key is no continuation", "  ssl = 0\n  development = 1",
+         with([](auto& c) { c.ssl = false, c.development = true; })},
+        {"CR LF and CR line ends", "ssl = 0\r\ndevelopment = 1\rserver = x\r\n",
+         with([](auto& c) { c.ssl = false, c.development = true, c.server = "x"; })},
+        {"byte-order mark", "\xEF\xBB\xBFssl = 0\n", with([](auto& c) { c.ssl = false; })},
+        {"domains split at commas, pieces trimmed", "domains = a.example ,  b.example\n",
+         with([](auto& c) {
+             c.domains = V{"a.example", "b.example"};
+         })},
+        {"empty domain pieces are kept", "domains = a,,b,\n", with([](auto& c) {
+             c.domains = V{"a", "", "b", ""};
+         })},
+        {"an empty domains value is one empty text", "domains =\n",
+         with([](auto& c) { c.domains = V{""}; })},
+        {"domains over continuation lines", "domains = a,\n  b\n", with([](auto& c) {
+             c.domains = V{"a", "b"};
+         })},
+        {"empty text value", "server =\n", with([](auto& c) { c.server = ""; })},
+        {"doubled percent sign", "server = 100%%\n", with([](auto& c) { c.server = "100%"; })},
+        {"reference to a key defined later, names without case",
+         "proxy_host = %(BASE)s.lan\nbase = px\n", with([](auto& c) { c.proxy_host = "px.lan"; })},
+        {"nested references", "a = x%%\nb = %(a)s-%(a)s\nserver = [%(b)s]\n",
+         with([](auto& c) { c.server = "[x%-x%]"; })},
+        {"typed value from a reference", "port = 3128\nproxy_port = %(port)s\n",
+         with([](auto& c) { c.proxy_port = 3128; })},
+        {"all integers",
+         "file_delete_max_timeout=1\nretry_connection_interval=2\n"
+         "cert_update_interval=3\ncert_update_jitter=0\n",
+         with([](auto& c) {
+             c.file_delete_max_timeout = 1, c.retry_connection_interval = 2,
+             c.cert_update_interval = 3, c.cert_update_jitter = 0;
+         })},
+        {"unknown keys are ignored", "colour = blue\nkey with blanks = x\n", LocalConfig{}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.text), c.want) << c.name;
+    }
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
+// A chain server -> k1 -> ... -> kN, where kN holds plain text.
+std::string reference_chain(int n) {
+    std::string s = "server = %(k1)s\n";
+    for (int i = 1; i < n; ++i)
+        s += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s\n";
+    return s + "k" + std::to_string(n) + " = end\n";
+}
+
+TEST_F(ConfigFileTest, ReferenceChainsUpToTheDepthLimitResolve) {
+    EXPECT_EQ(read(reference_chain(10)).server, "end");
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
+TEST_F(ConfigFileTest, ValueErrorsLogOnceAndGiveAllDefaults) {
+    struct Case {
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {"ssl = no\nproxy_port = 80a\n", "'80a' should be a number"},
+        {"proxy_port = -1\n", "'-1' should be a number"},
+        {"proxy_port = +1\n", "'+1' should be a number"},
+        {"cert_update_jitter = 1.5\n", "'1.5' should be a number"},
+        {"cert_update_interval =\n", "'' should be a number"},
+        {"file_delete_max_timeout = 99999999999999999999\n",
+         "'99999999999999999999' should be a number"},
+        {"retry_connection_interval = 1\n  2\n", "'1\\n2' should be a number"},
+        {"ssl = 0\ndevelopment =\n", "'' should be bool"},
+        {"domain_cau_check = %(empty)s\nempty =\n", "'' should be bool"},
+    };
+    for (const auto& c : cases) {
+        errors_.clear();
+        EXPECT_EQ(read(c.text), LocalConfig{}) << c.text;
+        EXPECT_THAT(errors(), ::testing::ElementsAre("UTIL |Cannot parse config file '" + path() +
+                                                     "': " + c.message))
+            << c.text;
+    }
+}
+
+TEST_F(ConfigFileTest, SyntaxAndSubstitutionErrorsLogTheParserMessage) {
+    struct Case {
+        std::string text;
+        std::string message;  // the whole message, or a part of it when `exact` is false
+        bool exact;
+    };
+    const Case cases[] = {
+        {"ssl = 0\njust words\n",
+         "Source contains parsing errors: '" + path() + "'\n\t[line  2]: 'just words'", true},
+        {"= value\nssl = 0\n[open\n",
+         "Source contains parsing errors: '" + path() +
+             "'\n\t[line  1]: '= value'\n\t[line  3]: '[open'",
+         true},
+        {"server = 5%\n", "'%' must be followed by '%' or '(', found: '%' in option 'server'",
+         true},
+        {"proxy_host = %(x\n", "bad interpolation variable reference '%(x'", false},
+        {"server = %(nope)s\n", "contains an interpolation key 'nope' which is not a valid option",
+         false},
+        // A stray percent sign in a key nobody uses still spoils the file.
+        {"colour = 50%\nssl = 0\n", "'%' must be followed by", false},
+        {"a = %(b)s\nb = %(a)s\n", "Recursion limit exceeded in value substitution", false},
+        {reference_chain(11), "cannot be substituted in 10 steps", false},
+    };
+    for (const auto& c : cases) {
+        errors_.clear();
+        EXPECT_EQ(read(c.text), LocalConfig{}) << c.text;
+        const auto got = errors();
+        ASSERT_EQ(got.size(), 1u) << c.text;
+        if (c.exact)
+            EXPECT_EQ(got[0], "UTIL |" + c.message);
+        else
+            EXPECT_THAT(got[0], HasSubstr(c.message));
+    }
+}
+
+TEST_F(ConfigFileTest, MissingFileGivesDefaultsSilently) {
+    EXPECT_EQ(read_local_config((dir_ / "absent.txt").string()), LocalConfig{});
+    EXPECT_EQ(read_local_config((dir_ / "no-folder" / "config.txt").string()), LocalConfig{});
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
+TEST_F(ConfigFileTest, FilesThatCannotBeReadLogOneErrorAndGiveDefaults) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& p) { fs::create_directory(p); },
+         "it is a folder, not a file"},
+        {"a pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"invalid UTF-8",
+         [](const std::string& p) { write_file(p, "ssl = 0\nserver = \xC3\x28\n"); },
+         "invalid UTF-8 byte at offset 17"},
+        {"an encoded surrogate", [](const std::string& p) { write_file(p, "a=\xED\xA0\x80"); },
+         "invalid UTF-8 byte at offset 2"},
+        {"a huge file",
+         [](const std::string& p) {
+             write_file(p, "ssl = 0\n# " + std::string(quillet::kMaxConfigFileBytes, 'x'));
+         },
+         "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        errors_.clear();
+        const std::string p = (dir_ / c.name).string();
+        c.make(p);
+        EXPECT_EQ(read_local_config(p), LocalConfig{}) << c.name;
+        EXPECT_THAT(errors(),
+                    ::testing::ElementsAre("UTIL |Cannot read config file '" + p + "': " + c.why))
+            << c.name;
+    }
+}
+
+TEST(ConfigParse, MultiByteTextIsKept) {
+    EXPECT_EQ(quillet::parse_local_config("server = sérveur.example\n", "x").server,
+              "sérveur.example");
+}
+
+// get_local_config reads the configuration folder's file once and keeps the result.
+TEST(GetLocalConfig, ReadsOnceThenKeepsTheSettings) {
+    quillet::testing::ScopedHome home;
+    quillet::set_local_config_for_tests(std::nullopt);
+    write_file(quillet::get_config_file_path(), "ssl = no\nproxy_port = 8080\n");
+
+    std::vector<const LocalConfig*> seen(8);
+    {
+        std::vector<std::thread> threads;
+        for (auto& s : seen) threads.emplace_back([&s] { s = &quillet::get_local_config(); });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(std::set<const LocalConfig*>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_FALSE(seen[0]->ssl);
+    EXPECT_EQ(seen[0]->proxy_port, 8080);
+
+    write_file(quillet::get_config_file_path(), "ssl = yes\n");
+    EXPECT_EQ(&quillet::get_local_config(), seen[0]);
+    EXPECT_FALSE(quillet::get_local_config().ssl);
+
+    quillet::set_local_config_for_tests(with([](auto& c) { c.server = "test.example"; }));
+    EXPECT_EQ(quillet::get_local_config().server, "test.example");
+    EXPECT_FALSE(seen[0]->ssl);  // the earlier map stays valid
+
+    quillet::set_local_config_for_tests(std::nullopt);
+    EXPECT_TRUE(quillet::get_local_config().ssl);  // forgotten: read again
+    quillet::set_local_config_for_tests(std::nullopt);
+}
+
+}  // namespace
