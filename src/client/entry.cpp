@@ -1,0 +1,266 @@
+#include "client/entry.hpp"
+
+#include <gnu/libc-version.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/utsname.h>
+
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/api.hpp"
+#include "client/main.hpp"
+#include "const/client_const.hpp"
+#include "const/version.hpp"
+#include "engine/bus.hpp"
+#include "log/log.hpp"
+#include "util/config.hpp"
+#include "utils/supervisor.hpp"
+
+namespace quillet {
+
+namespace {
+
+const char* const kProg = "quillet";
+const char* const kUsage =
+    "usage: quillet [-h] [--log-level LOG_LEVEL] [--add_quillet_hosts]\n"
+    "               [--rm_quillet_hosts] [--install-done]\n";
+const char* const kHelp =
+    "\n"
+    "Start Quillet (default) or run command and exit\n"
+    "\n"
+    "options:\n"
+    "  -h, --help            show this help message and exit\n"
+    "  --log-level LOG_LEVEL\n"
+    "                        Logging level\n"
+    "  --add_quillet_hosts   Add Quillet host name to the system hosts file\n"
+    "  --rm_quillet_hosts    Remove Quillet host name from the system hosts file\n"
+    "  --install-done        Initial run after install (win only)\n";
+
+struct Option {
+    const char* name;
+    bool takes_value;
+};
+const Option kOptions[] = {{"--help", false},
+                           {"--log-level", true},
+                           {"--add_quillet_hosts", false},
+                           {"--rm_quillet_hosts", false},
+                           {"--install-done", false}};
+
+int usage_error(std::string& err, const std::string& message) {
+    err = std::string(kUsage) + kProg + ": error: " + message + "\n";
+    return 2;
+}
+
+bool parse_int(const std::string& text, int& value) {
+    size_t i = 0;
+    std::string s = text;
+    s.erase(0, s.find_first_not_of(" \t"));
+    s.erase(s.find_last_not_of(" \t") + 1);
+    if (s.empty()) return false;
+    if (s[0] == '-' || s[0] == '+') i = 1;
+    if (i >= s.size() || s.find_first_not_of("0123456789", i) != std::string::npos) return false;
+    try {
+        value = std::stoi(s);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<int> parse_args(const std::vector<std::string>& argv, Args& args, std::string& out,
+                              std::string& err) {
+    std::vector<std::string> unknown;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        std::string word = argv[i];
+        if (word == "-h") word = "--help";
+        if (word.rfind("--", 0) != 0 || word == "--") {
+            unknown.push_back(argv[i]);
+            continue;
+        }
+        std::optional<std::string> inline_value;
+        if (auto eq = word.find('='); eq != std::string::npos) {
+            inline_value = word.substr(eq + 1);
+            word.resize(eq);
+        }
+        // Exact names win; otherwise a unique prefix of an option name is accepted.
+        const Option* match = nullptr;
+        std::vector<const Option*> candidates;
+        for (const auto& o : kOptions) {
+            if (word == o.name) {
+                match = &o;
+                break;
+            }
+            if (std::string(o.name).rfind(word, 0) == 0) candidates.push_back(&o);
+        }
+        if (!match && candidates.size() == 1) match = candidates[0];
+        if (!match && candidates.size() > 1) {
+            std::string names;
+            for (auto* c : candidates) names += (names.empty() ? "" : ", ") + std::string(c->name);
+            return usage_error(err, "ambiguous option: " + word + " could match " + names);
+        }
+        if (!match) {
+            unknown.push_back(argv[i]);
+            continue;
+        }
+        const std::string name = match->name;
+        if (name == "--help") {
+            out = std::string(kUsage) + kHelp;
+            return 0;
+        }
+        if (match->takes_value) {
+            std::string value;
+            if (inline_value) {
+                value = *inline_value;
+            } else if (i + 1 < argv.size() &&
+                       (argv[i + 1].rfind("-", 0) != 0 || argv[i + 1].size() == 1 ||
+                        std::isdigit(static_cast<unsigned char>(argv[i + 1][1])))) {
+                value = argv[++i];
+            } else {
+                return usage_error(err, "argument " + name + ": expected one argument");
+            }
+            if (!parse_int(value, args.log_level))
+                return usage_error(err, "argument " + name + ": invalid int value: '" + value + "'");
+            continue;
+        }
+        if (inline_value)
+            return usage_error(err, "argument " + name + ": ignored explicit argument '" +
+                                        *inline_value + "'");
+        if (name == "--add_quillet_hosts") args.add_quillet_hosts = true;
+        else if (name == "--rm_quillet_hosts") args.rm_quillet_hosts = true;
+        else if (name == "--install-done") args.install_done = true;
+    }
+    if (!unknown.empty()) {
+        std::string list;
+        for (const auto& u : unknown) list += (list.empty() ? "" : " ") + u;
+        return usage_error(err, "unrecognized arguments: " + list);
+    }
+    return std::nullopt;
+}
+
+ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate,
+                               const std::optional<std::string>& ssl_private_key,
+                               const std::optional<std::string>& ssl_certificate_chain) {
+    ServerConfig cfg;
+    cfg.host = HOST;
+    cfg.port = PORT;
+    if (ssl_certificate && ssl_private_key) {
+        cfg.ssl_certificate = ssl_certificate;
+        cfg.ssl_private_key = ssl_private_key;
+        cfg.ssl_certificate_chain = ssl_certificate_chain;
+    }
+    return cfg;
+}
+
+void tamper_response(const WebRequest&, WebResponse& res) {
+    res.set_header("Server", std::string(USER_AGENT_NAME) + "/" + get_version_display());
+}
+
+std::string get_error_page(int, const std::string&, const std::string&) {
+    return R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
+}
+
+std::vector<std::string> startup_lines() {
+    utsname u{};
+    ::uname(&u);
+    const std::string uname = fmt::format("('{}', '{}', '{}', '{}', '{}', '{}')", u.sysname,
+                                          u.nodename, u.release, u.version, u.machine, u.machine);
+    const std::string platform = fmt::format("{}-{}-{}-with-glibc{}", u.sysname, u.release,
+                                             u.machine, gnu_get_libc_version());
+    return {
+        fmt::format("==> Starting Quillet {}", get_version_display()),
+        fmt::format("    Server Version: {}", CPPHTTPLIB_VERSION),
+        fmt::format("    DB Version: {}, {}", SQLITE_VERSION, sqlite3_libversion()),
+        fmt::format("    Uname: {}", uname),
+        fmt::format("    Platform: {}", platform),
+    };
+}
+
+void post_install(bool) {
+    for (const auto& line : startup_lines()) log::info("{}", CTX_CLIENT, line);
+}
+
+int execute_commands(const Args&) { return 0; }
+
+void setup_env() {}
+
+namespace {
+
+// Ends the service in order on SIGTERM, SIGINT or SIGHUP.
+void watch_signals(EngineBus& bus, const sigset_t& set) {
+    std::thread([&bus, set] {
+        pthread_setname_np(pthread_self(), "signals");
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) {
+            log::info("Signal {} received, shutting down", CTX_CLIENT, sig);
+            bus.exit();
+        }
+    }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    std::string out, err;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (auto status = parse_args(words, args, out, err)) {
+        std::cout << out;
+        std::cerr << err;
+        return *status;
+    }
+    if (args.add_quillet_hosts != args.rm_quillet_hosts) return execute_commands(args);
+
+    // Signals are handled by one thread; every other thread inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    log::init(args.log_level);
+    setup_env();
+    const LocalConfig& config = get_local_config();
+    (void)config;
+
+    auto bus = std::make_unique<EngineBus>();
+    auto server = std::make_unique<WebServer>(*bus);
+
+    auto supervisor = std::make_shared<ServerSupervisor>(*bus, *server);
+    bus->set_service("supervisor", supervisor);
+    supervisor->subscribe();
+
+    server->add_response_hook(tamper_response);
+    server->set_error_page([](int status, const std::string& message) {
+        return get_error_page(status, message);
+    });
+    Client client(*bus);
+    server->mount(client.make_app(args.log_level));
+
+    post_install(args.install_done);
+
+    int status = 0;
+    try {
+        server->configure(get_server_config());
+        server->subscribe();
+        watch_signals(*bus, signals);
+        bus->start();
+        bus->block();
+    } catch (...) {
+        log::exception("Embedded web server failed", CTX_CLIENT);
+        bus->exit();
+        status = 1;
+    }
+    log::shutdown();
+    return status;
+}
+
+}  // namespace quillet

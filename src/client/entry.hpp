@@ -1,0 +1,48 @@
+// Program entry: command line, start-up in its fixed order, and shut-down.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/web_server.hpp"
+
+namespace quillet {
+
+struct Args {
+    int log_level = 20;
+    bool add_quillet_hosts = false;
+    bool rm_quillet_hosts = false;
+    bool install_done = false;
+};
+
+// Parses the command line. On help or a usage error, returns the exit status (0 or 2) after
+// writing the help to `out` or the usage message to `err`.
+std::optional<int> parse_args(const std::vector<std::string>& argv, Args& args, std::string& out,
+                              std::string& err);
+
+// Runs the hosts-file add command when "--add_quillet_hosts" is set, else the remove command;
+// returns the exit status.
+int execute_commands(const Args& args);
+
+// Prepares the local environment: database schema, versioned values, certificate files.
+void setup_env();
+
+// Writes the start-up lines of the log and queues the start-up pop-up.
+void post_install(bool install_done);
+
+// Settings of the embedded server; TLS only when both paths are given.
+ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate = std::nullopt,
+                               const std::optional<std::string>& ssl_private_key = std::nullopt,
+                               const std::optional<std::string>& ssl_certificate_chain = std::nullopt);
+
+// Response hook: "Server: BrovalQuillet/<display version>" on every response.
+void tamper_response(const WebRequest& req, WebResponse& res);
+
+// The generic JSON failure body of every error answer; the arguments are ignored.
+std::string get_error_page(int status = 500, const std::string& message = "",
+                           const std::string& traceback = "");
+
+// The five identification lines written at start-up.
+std::vector<std::string> startup_lines();
+
+}  // namespace quillet
