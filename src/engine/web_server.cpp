@@ -214,6 +214,12 @@ void WebServer::start() {
         impl->svr = std::make_unique<httplib::Server>();
     }
     httplib::Server& svr = *impl->svr;
+    // Address reuse lets a restart bind again at once; port sharing is left off so that a second
+    // instance cannot listen on the same port.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     svr.set_keep_alive_max_count(cfg.keep_alive_max_count);
     svr.set_keep_alive_timeout(cfg.keep_alive_timeout);
 
