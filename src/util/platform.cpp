@@ -1,0 +1,449 @@
+#include "util/platform.hpp"
+
+#if !defined(_WIN32)
+#include <glib.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "const/client_const.hpp"
+#include "const/version.hpp"
+#include "log/log.hpp"
+#include "util/clock.hpp"
+#include "util/paths.hpp"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace quillet {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string bytewise_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// True when canonical_path(path) starts with `canonical_prefix`, without building the canonical
+// form for the common case of a plain ASCII path.
+bool canonical_starts_with(std::string_view path, const std::string& canonical_prefix) {
+    if (is_ascii(path)) {
+        if (path.size() < canonical_prefix.size()) return false;
+        for (size_t i = 0; i < canonical_prefix.size(); ++i)
+            if (ascii_lower(path[i]) != canonical_prefix[i]) return false;
+        return true;
+    }
+    return canonical_path(path).starts_with(canonical_prefix);
+}
+
+// The path with its links resolved where it exists, so that it reads as the open-file lister
+// reports it; unchanged when it cannot be resolved.
+std::string resolved(const std::string& path) {
+    if (path.empty()) return path;
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(path), ec);
+    return ec ? path : p.string();
+}
+
+std::mutex g_open_command_mutex;
+std::optional<std::string> g_open_command;
+
+}  // namespace
+
+#if defined(_WIN32)
+std::string canonical_path(std::string_view path) {
+    if (is_ascii(path)) return bytewise_lower(path);
+    if (auto c = detail::windows_canonical_path(path)) return *c;
+    return bytewise_lower(path);
+}
+#else
+namespace {
+struct GFreeDeleter {
+    void operator()(gchar* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+}  // namespace
+
+std::string canonical_path(std::string_view path) {
+    if (is_ascii(path)) return bytewise_lower(path);
+    if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
+        return bytewise_lower(path);
+    GCharPtr nfc(g_utf8_normalize(path.data(), static_cast<gssize>(path.size()), G_NORMALIZE_NFC));
+    if (!nfc) return bytewise_lower(path);
+    GCharPtr lower(g_utf8_strdown(nfc.get(), -1));
+    if (!lower) return bytewise_lower(path);
+    return std::string(lower.get());
+}
+#endif
+
+// ---- Platform ----
+
+Platform& Platform::instance() {
+    static Platform shared;
+    return shared;
+}
+
+Platform::Platform(std::shared_ptr<OpenFileLister> lister, std::function<std::string()> temp_folder)
+    : lister_(std::move(lister)), temp_folder_(std::move(temp_folder)) {}
+
+double Platform::timeout() const {
+    std::lock_guard g(m_);
+    return timeout_;
+}
+
+void Platform::set_timeout(double seconds) {
+    std::lock_guard g(m_);
+    timeout_ = seconds;
+}
+
+std::optional<double> Platform::last_load() const {
+    std::lock_guard g(m_);
+    return last_load_;
+}
+
+std::set<std::string> Platform::lsof() const {
+    std::lock_guard g(m_);
+    return lsof_;
+}
+
+void Platform::set_lister(std::shared_ptr<OpenFileLister> lister) {
+    std::lock_guard g(m_);
+    lister_ = std::move(lister);
+    last_load_.reset();
+    lsof_.clear();
+}
+
+void Platform::set_temp_folder(std::function<std::string()> temp_folder) {
+    std::lock_guard g(m_);
+    temp_folder_ = std::move(temp_folder);
+    last_load_.reset();
+    lsof_.clear();
+}
+
+void Platform::reset() {
+    std::lock_guard g(m_);
+    last_load_.reset();
+    lsof_.clear();
+}
+
+void Platform::refresh_locked() {
+    std::string folder;
+    try {
+        folder = temp_folder_ ? temp_folder_() : get_temp_folder(false);
+    } catch (const std::exception& e) {
+        log::info("Cannot tell the temporary folder: {}", CTX_UTIL, e.what());
+    }
+    std::set<std::string> found;
+    if (!folder.empty() && lister_) {
+        const std::string prefix = canonical_path(resolved(folder));
+        try {
+            const auto listing = lister_->list_open_files(
+                [&prefix](std::string_view p) { return canonical_starts_with(p, prefix); });
+            for (const auto& proc : listing) {
+                if (proc.error != 0) {
+                    if (!is_skippable_process_error(proc.error)) {
+                        const std::string err =
+                            std::system_error(proc.error, std::generic_category(),
+                                              "pid " + std::to_string(proc.pid))
+                                .what();
+                        log::info("{}", CTX_UTIL,
+                                  "OSError occured while listing open files. Original "
+                                  "exception: " +
+                                      err);
+                    }
+                    continue;
+                }
+                for (const auto& p : proc.paths) {
+                    std::string c = canonical_path(p);
+                    if (c.starts_with(prefix)) found.insert(std::move(c));
+                }
+            }
+        } catch (const std::exception& e) {
+            // The process table itself could not be read: no process is known to hold a file.
+            log::info("{}", CTX_UTIL,
+                      std::string("OSError occured while listing open files. Original "
+                                  "exception: ") +
+                          e.what());
+        }
+    }
+    lsof_ = std::move(found);
+    last_load_ = get_clock().monotonic();
+}
+
+bool Platform::is_file_locked(const std::string& path) {
+#if defined(_WIN32)
+    return detail::windows_is_file_locked(path);
+#else
+    const std::string wanted = canonical_path(resolved(path));
+    std::lock_guard g(m_);
+    if (!last_load_ || get_clock().monotonic() - *last_load_ > timeout_) refresh_locked();
+    return lsof_.count(wanted) > 0;
+#endif
+}
+
+std::string Platform::get_bitness() {
+    return sizeof(void*) >= 8 ? "64bit" : "32bit";
+}
+
+std::string Platform::get_os_version() {
+    static const std::string version = detail::native_os_version();
+    return version;
+}
+
+std::string Platform::get_name() {
+#if defined(_WIN32)
+    return WINDOWS;
+#elif defined(__APPLE__)
+    return MAC;
+#else
+    return "";
+#endif
+}
+
+bool is_locked(const std::string& path) {
+    return Platform::instance().is_file_locked(path);
+}
+
+std::string get_platform_name() {
+    Platform::instance();  // the shared instance exists from the first question on
+    return Platform::get_name();
+}
+
+// ---- Opening files ----
+
+void set_open_command(std::optional<std::string> command) {
+    std::lock_guard g(g_open_command_mutex);
+    g_open_command = std::move(command);
+}
+
+void open_file(const std::string& path) {
+    std::optional<std::string> command;
+    {
+        std::lock_guard g(g_open_command_mutex);
+        command = g_open_command;
+    }
+    detail::native_open_file(path, command);
+}
+
+std::string force_unc_windows(const std::string& path) {
+    static const std::string prefix = "\\\\?\\";
+    return path.starts_with(prefix) ? path : prefix + path;
+}
+
+std::string force_unc(const std::string& path) {
+#if defined(_WIN32)
+    return force_unc_windows(path);
+#else
+    return path;
+#endif
+}
+
+// ---- Identification ----
+
+std::string build_user_agent(const UserAgentParts& p) {
+    return "Broval/" + p.version + " (Quillet; " + p.revision + "; " + p.locale + "; " +
+           p.platform + "; " + p.distribution + "; " + p.bitness + "; )";
+}
+
+std::string user_agent_locale(std::string_view lc_all, std::string_view lc_messages,
+                              std::string_view lang) {
+    static const std::string fallback = "en_ZZ";
+    std::string_view name = !lc_all.empty() ? lc_all : !lc_messages.empty() ? lc_messages : lang;
+    name = name.substr(0, name.find('@'));
+    name = name.substr(0, name.find('.'));
+    if (name.empty() || name == "C" || name == "POSIX") return fallback;
+    for (char c : name) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && c != '_') return fallback;
+    }
+    if (name.find_first_not_of('_') == std::string_view::npos) return fallback;
+    return std::string(name);
+}
+
+namespace {
+std::mutex g_user_agent_mutex;
+std::optional<std::string> g_user_agent;
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string platform_label() {
+#if defined(_WIN32)
+    return WINDOWS;
+#elif defined(__APPLE__)
+    return MAC;
+#else
+    return "Linux";
+#endif
+}
+}  // namespace
+
+std::string get_user_agent_string() {
+    std::lock_guard g(g_user_agent_mutex);
+    if (!g_user_agent) {
+        UserAgentParts parts;
+        parts.version = get_version_display();
+        parts.revision = revision();
+        parts.locale =
+            user_agent_locale(env_text("LC_ALL"), env_text("LC_MESSAGES"), env_text("LANG"));
+        parts.platform = platform_label();
+        parts.distribution = detail::native_distribution();
+        parts.bitness = Platform::get_bitness();
+        g_user_agent = build_user_agent(parts);
+        log::info("{}", CTX_UTIL, "User-Agent: " + *g_user_agent);
+    }
+    return *g_user_agent;
+}
+
+void reset_user_agent_for_tests() {
+    std::lock_guard g(g_user_agent_mutex);
+    g_user_agent.reset();
+}
+
+HostInfo get_host_info() {
+    return HostInfo{detail::native_node_name(), _SHORT_APP_NAME, detail::native_host_os_text()};
+}
+
+std::string get_client_revision() {
+    return std::string(_SHORT_APP_NAME) + "/" + revision();
+}
+
+bool is_64bits() {
+    return sizeof(std::size_t) > 4;
+}
+
+std::optional<std::string> get_broval_domain(std::string_view url) {
+    // Scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+    const size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        auto scheme_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '+' || c == '-' || c == '.';
+        };
+        const char first = url[0];
+        bool scheme = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+        for (size_t i = 0; scheme && i < colon; ++i) scheme = scheme_char(url[i]);
+        if (scheme) url.remove_prefix(colon + 1);
+    }
+    if (!url.starts_with("//")) return std::nullopt;
+    url.remove_prefix(2);
+    std::string_view netloc = url.substr(0, url.find_first_of("/?#"));
+    if (const size_t at = netloc.rfind('@'); at != std::string_view::npos)
+        netloc.remove_prefix(at + 1);
+    if (netloc.empty()) return std::nullopt;
+    return std::string(netloc.substr(0, netloc.find('.')));
+}
+
+std::string get_windows_version() {
+    return windows_edition_name(detail::native_windows_version(), detail::native_windows_release());
+}
+
+// ---- POSIX back ends ----
+
+#if !defined(_WIN32)
+namespace detail {
+
+int spawn_and_wait(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("no command to run");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+#if defined(__GLIBC__)
+    // The opened application must not inherit the service's sockets and files.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    // Start it with no blocked signals and SIGPIPE at its default, whatever this process set.
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + argv[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;  // reaped elsewhere (SIGCHLD ignored): nothing to report
+    }
+    return status;
+}
+
+}  // namespace detail
+#endif
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+namespace detail {
+
+namespace {
+utsname uname_or_empty() {
+    utsname u{};
+    if (::uname(&u) != 0) u = utsname{};
+    return u;
+}
+}  // namespace
+
+std::string native_os_version() {
+    return uname_or_empty().release;
+}
+std::string native_distribution() {
+    return "";
+}
+std::string native_host_os_text() {
+    const utsname u = uname_or_empty();
+    return std::string(u.sysname) + " " + u.release;
+}
+std::string native_node_name() {
+    return uname_or_empty().nodename;
+}
+WinVersion native_windows_version() {
+    return {};
+}
+std::string native_windows_release() {
+    return "";
+}
+
+void native_open_file(const std::string& path, const std::optional<std::string>& command) {
+    // The exit status is not reported: the opener has no reliable way to tell success.
+    spawn_and_wait({command.value_or("xdg-open"), path});
+}
+
+}  // namespace detail
+#endif
+
+}  // namespace quillet
