@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #ifdef _WIN32
+// The socket headers must come before <windows.h>, which would pull in the old winsock.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <io.h>
 #include <windows.h>
-#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <sys/utsname.h>
