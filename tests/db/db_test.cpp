@@ -1,0 +1,504 @@
+#include "db/db.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "const/client_const.hpp"
+#include "const/version.hpp"
+#include "log/log.hpp"
+#include "support/test_support.hpp"
+#include "util/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillet;
+using quillet::testing::read_file;
+using quillet::testing::TempDir;
+using quillet::testing::write_file;
+
+namespace {
+
+// Runs raw SQL on the shared connection (checks of what was stored, and fixtures).
+void raw_exec(const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db::get_conn(), sql.c_str(), nullptr, nullptr, &err);
+    const std::string msg = err ? err : "";
+    sqlite3_free(err);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// The first column of every row of a query, as text.
+std::vector<std::string> raw_column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db::get_conn(), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const auto* t = sqlite3_column_text(s, 0);
+        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+    }
+    sqlite3_finalize(s);
+    return out;
+}
+
+// Each test gets a new database file and its own log folder.
+class Db : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log::init(log::DEBUG, {.folder = (dir_ / "logs").string(), .capture_stderr = false});
+        db::reset_for_tests(db_path());
+        db::create();
+    }
+    void TearDown() override {
+        db::reset_for_tests();
+        log::shutdown();
+    }
+    std::string db_path() const { return (dir_ / DBNAME).string(); }
+    std::string log_text() const { return read_file(dir_ / "logs" / LOG_ERROR_FNAME); }
+    bool logged(const std::string& text) const {
+        return log_text().find(text) != std::string::npos;
+    }
+    // A local copy with the given content.
+    std::string local_file(const std::string& name, const std::string& content) {
+        const auto p = dir_ / name;
+        write_file(p, content);
+        return p.string();
+    }
+
+    TempDir dir_;
+};
+
+const std::int64_t kTokenLimit = std::int64_t{1} << 32;
+
+}  // namespace
+
+// ---- Schema ----
+
+TEST_F(Db, CreateMakesTheFiveTablesWithTheirColumnsInOrder) {
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"user", "storage_type,username,fs_url,access_token,details,local_user_id"},
+        {"fsfile",
+         "local_path,fs_path,mtime,checksum,status,fs_refresh,lock_token,local_user_id,"
+         "local_file_token"},
+        {"domains", "revision,signature,subject,origin"},
+        {"cookies", "cookies,local_user_id"},
+        {"objects", "value,name,version"},
+    };
+    for (const auto& [table, columns] : tables) {
+        std::string joined;
+        for (const auto& c : raw_column("SELECT name FROM pragma_table_info('" + table + "')"))
+            joined += (joined.empty() ? "" : ",") + c;
+        EXPECT_EQ(joined, columns) << table;
+    }
+    // Primary keys: ids of users are never reused, domains and objects replace by key.
+    EXPECT_EQ(raw_column("SELECT name FROM pragma_table_info('objects') WHERE pk > 0 ORDER BY pk"),
+              (std::vector<std::string>{"name", "version"}));
+    EXPECT_EQ(raw_column("SELECT name FROM pragma_table_info('domains') WHERE pk > 0"),
+              (std::vector<std::string>{"origin"}));
+    EXPECT_EQ(raw_column("SELECT \"table\" FROM pragma_foreign_key_list('fsfile')"),
+              (std::vector<std::string>{"user"}));
+}
+
+TEST_F(Db, SecondCreateAndAlterChangeNothing) {
+    const auto user = db::add_cfs_user("ann", "https://a.example", "dev-1");
+    ASSERT_TRUE(user);
+    db::add_file("/tmp/x/a.txt", "/a.txt", *user, 5, "sum");
+    const auto schema = raw_column("SELECT sql FROM sqlite_master ORDER BY name");
+    db::create();
+    db::alter();
+    EXPECT_EQ(raw_column("SELECT sql FROM sqlite_master ORDER BY name"), schema);
+    EXPECT_EQ(db::get_all_files().size(), 1u);
+    EXPECT_EQ(db::get_uuid("ann", "https://a.example"), "dev-1");
+}
+
+TEST(DbConnection, OpensAtTheConfiguredPathForTheOwnerOnly) {
+    quillet::testing::ScopedHome home;
+    db::reset_for_tests();
+    db::create();
+    const fs::path expected = home.dir().path() / "BrovalQuillet" / DBNAME;
+    ASSERT_TRUE(fs::is_regular_file(expected));
+    struct stat st {};
+    ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Later calls keep the open connection whatever path they name.
+    TempDir other;
+    sqlite3* conn = db::get_conn((other / "other.db").string());
+    EXPECT_EQ(conn, db::get_conn());
+    EXPECT_FALSE(fs::exists(other / "other.db"));
+    db::reset_for_tests();
+}
+
+TEST(DbConnection, DamagedFileIsSwallowedByCreateAndRaisedByEverythingElse) {
+    TempDir dir;
+    const auto path = dir / DBNAME;
+    write_file(path, std::string(4096, 'x'));  // not a database
+    db::reset_for_tests(path.string());
+    EXPECT_NO_THROW(db::create());
+    EXPECT_NO_THROW(db::alter());
+    EXPECT_THROW(db::get_all_files(), db::OperationalError);
+    EXPECT_THROW(db::add_cfs_user("ann", "https://a.example", "d"), db::OperationalError);
+    EXPECT_THROW(db::delete_objects(), db::OperationalError);
+    EXPECT_THROW(db::get_object("cert.txt"), db::OperationalError);
+    // An empty token list never reaches the database.
+    EXPECT_EQ(db::get_file_status({}), std::nullopt);
+    EXPECT_EQ(read_file(path), std::string(4096, 'x'));
+    db::reset_for_tests();
+}
+
+TEST_F(Db, LockedDatabaseRaisesAtOnceAndCreateSwallowsIt) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        db::add_file("/tmp/x/a.txt", "/a.txt", 1, 5, "sum");
+        ADD_FAILURE() << "no error while another connection holds the database";
+    } catch (const db::OperationalError& e) {
+        EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
+    }
+    EXPECT_NO_THROW(db::create());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_NO_THROW(db::add_file("/tmp/x/a.txt", "/a.txt", 1, 5, "sum"));
+}
+
+TEST_F(Db, ConstraintFailureIsAnIntegrityErrorPassedUnchanged) {
+    // A trigger that refuses every new file row stands in for any violated constraint.
+    raw_exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON fsfile BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    try {
+        db::add_file("/p/a", "/a", 1, 1, "c");
+        ADD_FAILURE() << "no error";
+    } catch (const db::IntegrityError& e) {
+        EXPECT_EQ(e.code() & 0xff, SQLITE_CONSTRAINT);
+        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos);
+    }
+    EXPECT_TRUE(db::get_all_files().empty());
+}
+
+// ---- Edited files ----
+
+TEST_F(Db, AddFileStoresTheNineValuesAndReturnsTheToken) {
+    const auto token = db::add_file("/tmp/q/a.docx", "/Shared/a.docx", 3, 1234, "abc",
+                                    STATUS_LOCKED, FS_REFRESH_REQUIRED, "lock-1");
+    ASSERT_GE(token, 0);
+    ASSERT_LT(token, kTokenLimit);
+    const auto row = db::get_file("/tmp/q/a.docx", 3);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row, db::FileRow("/tmp/q/a.docx", "/Shared/a.docx", 1234, "abc", "locked",
+                                "required", "lock-1", 3, token));
+    EXPECT_EQ(db::get_file_token("/tmp/q/a.docx", 3), token);
+    // Numbers are stored as integers.
+    EXPECT_EQ(raw_column("SELECT typeof(mtime) || typeof(local_user_id) || "
+                         "typeof(local_file_token) FROM fsfile"),
+              (std::vector<std::string>{"integerintegerinteger"}));
+}
+
+TEST_F(Db, AddFileFillsMissingValuesFromTheLocalCopy) {
+    const std::string path = local_file("doc.txt", "abc");
+    const auto token = db::add_file(path, "/doc.txt", 1);
+    const auto row = db::get_file(path, 1);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row, db::FileRow(path, "/doc.txt", get_lastmtime(path),
+                                "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7",
+                                STATUS_DEFAULT, FS_REFRESH_DEFAULT, LOCK_TOKEN_DEFAULT, 1, token));
+}
+
+TEST_F(Db, AddFileOfAnUnreadableCopyStoresAnEmptyChecksum) {
+    // A folder can be examined but not read.
+    fs::create_directory(dir_ / "folder");
+    const std::string path = (dir_ / "folder").string();
+    db::add_file(path, "/folder", 1);
+    const auto row = db::get_file(path, 1);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::get<3>(*row), "");
+    EXPECT_EQ(std::get<2>(*row), get_lastmtime(path));
+}
+
+TEST_F(Db, AddFileOfAMissingCopyRaisesAndAddsNothing) {
+    EXPECT_THROW(db::add_file((dir_ / "missing").string(), "/missing", 1), fs::filesystem_error);
+    EXPECT_TRUE(db::get_all_files().empty());
+    // With the modification time given, only the checksum is computed: empty for a missing file.
+    db::add_file((dir_ / "missing").string(), "/missing", 1, 77);
+    EXPECT_EQ(std::get<3>(*db::get_file((dir_ / "missing").string(), 1)), "");
+}
+
+TEST_F(Db, TokensUseAllThirtyTwoBits) {
+    std::set<db::FileToken> tokens;
+    bool high_bit = false;
+    for (int i = 0; i < 64; ++i) {
+        const auto t = db::add_file("/p/" + std::to_string(i), "/f", 1, 1, "c");
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kTokenLimit);
+        high_bit = high_bit || t >= (std::int64_t{1} << 31);
+        tokens.insert(t);
+    }
+    EXPECT_EQ(tokens.size(), 64u);
+    EXPECT_TRUE(high_bit);
+}
+
+TEST_F(Db, UpdateFileOverwritesEverythingButTheToken) {
+    const std::string path = local_file("doc.txt", "");
+    const auto token = db::add_file(path, "/doc.txt", 1, 10, "old", STATUS_DOWNLOADED);
+    const auto other = db::add_file(path, "/doc.txt", 2, 10, "old", STATUS_DOWNLOADED);
+
+    db::update_file(path, "/moved.txt", 1, 20, "new", STATUS_LOCKED_AND_UPLOADED,
+                    FS_REFRESH_REQUIRED, "lk");
+    EXPECT_EQ(*db::get_file(path, 1), db::FileRow(path, "/moved.txt", 20, "new", "locked+uploaded",
+                                                  "required", "lk", 1, token));
+    // Missing values are filled as add_file does: defaults and the copy's own time and digest.
+    db::update_file(path, "/moved.txt", 1);
+    EXPECT_EQ(*db::get_file(path, 1),
+              db::FileRow(path, "/moved.txt", get_lastmtime(path),
+                          "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f", "", "", "", 1,
+                          token));
+    // The row of the same path under another user is untouched.
+    EXPECT_EQ(*db::get_file(path, 2),
+              db::FileRow(path, "/doc.txt", 10, "old", "downloaded", "", "", 2, other));
+}
+
+TEST_F(Db, DeleteAndListFiles) {
+    db::add_file("/p/a", "/a", 1, 1, "c");
+    db::add_file("/p/b", "/b", 1, 1, "c");
+    db::add_file("/p/a", "/a", 2, 1, "c");
+    std::vector<std::string> order;
+    for (const auto& r : db::get_all_files())
+        order.push_back(std::get<0>(r) + "#" + std::to_string(std::get<7>(r)));
+    EXPECT_EQ(order, (std::vector<std::string>{"/p/a#1", "/p/b#1", "/p/a#2"}));
+
+    db::delete_file("/p/a", 1);
+    EXPECT_EQ(db::get_file("/p/a", 1), std::nullopt);
+    EXPECT_TRUE(db::get_file("/p/a", 2));
+    EXPECT_EQ(db::get_all_files().size(), 2u);
+}
+
+TEST_F(Db, IsFileBusyOnlyForLockedRowsWithExactUrlAndPath) {
+    const auto ann = *db::add_cfs_user("ann", "https://a.example", "d1");
+    struct Case {
+        const char* status;
+        bool busy;
+    };
+    const Case statuses[] = {
+        {STATUS_DEFAULT, false},
+        {STATUS_DOWNLOADED, false},
+        {STATUS_UPLOADED, false},
+        {STATUS_LOCKED, true},
+        {STATUS_UNLOCKED, false},
+        {STATUS_LOCKED_AND_UPLOADED, true},
+        {STATUS_UNLOCKED_AND_UPLOADED, false},
+        {STATUS_PENDING_DELETE, false},
+    };
+    for (const auto& c : statuses) {
+        db::add_file("/p/a", "/Docs/a.txt", ann, 1, "c", c.status);
+        EXPECT_EQ(db::is_file_busy("https://a.example", "/Docs/a.txt"), c.busy) << c.status;
+        db::delete_file("/p/a", ann);
+    }
+    db::add_file("/p/a", "/Docs/a.txt", ann, 1, "c", STATUS_LOCKED);
+    EXPECT_TRUE(db::is_file_busy("https://a.example", "/Docs/a.txt"));
+    EXPECT_FALSE(db::is_file_busy("https://b.example", "/Docs/a.txt"));
+    EXPECT_FALSE(db::is_file_busy("https://A.example", "/Docs/a.txt"));
+    EXPECT_FALSE(db::is_file_busy("https://a.example", "/docs/a.txt"));
+    EXPECT_FALSE(db::is_file_busy("https://a.example", "/Docs/a.tx"));
+    // A row whose user is gone matches no URL.
+    db::add_file("/p/b", "/Docs/b.txt", 99, 1, "c", STATUS_LOCKED);
+    EXPECT_FALSE(db::is_file_busy("https://a.example", "/Docs/b.txt"));
+}
+
+TEST_F(Db, FileTokenLookupWarnsWhenMissing) {
+    EXPECT_EQ(db::get_file_token("/p/none", 4), std::nullopt);
+    EXPECT_TRUE(logged("WARNING"));
+    EXPECT_TRUE(logged("Column not found for local_path: '/p/none' and local_user_id: 4"))
+        << log_text();
+}
+
+TEST_F(Db, FileStatusByTokens) {
+    const auto a = db::add_file("/p/a", "/a", 1, 1, "c", STATUS_LOCKED, FS_REFRESH_REQUIRED);
+    const auto b = db::add_file("/p/b", "/b", 1, 1, "c", STATUS_DOWNLOADED);
+    db::add_file("/p/c", "/c", 1, 1, "c", STATUS_UPLOADED);
+
+    EXPECT_EQ(db::get_file_status({}), std::nullopt);
+    auto rows = db::get_file_status({a, b, kTokenLimit + 5});
+    ASSERT_TRUE(rows);
+    std::sort(rows->begin(), rows->end());
+    std::vector<db::FileStatusRow> expected = {{a, "locked", "required"}, {b, "downloaded", ""}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*rows, expected);
+    EXPECT_EQ(db::get_file_status({kTokenLimit + 5}), std::vector<db::FileStatusRow>{});
+
+    db::update_fs_refresh_with_token_id(a);
+    db::update_fs_refresh_with_token_id(b, FS_REFRESH_REQUIRED);
+    EXPECT_EQ(std::get<5>(*db::get_file("/p/a", 1)), "");
+    EXPECT_EQ(std::get<5>(*db::get_file("/p/b", 1)), "required");
+    EXPECT_EQ(db::get_file_token("/p/b", 1), b);  // the token itself never changes
+}
+
+// ---- Users ----
+
+TEST_F(Db, CfsUsersAreAddedAndLookedUpByNameAndUrl) {
+    const auto id = db::add_cfs_user("ann", "https://a.example", "dev-1");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(logged("Row inserted for user: ann with row id: " + std::to_string(*id)));
+    EXPECT_EQ(db::get_uuid("ann", "https://a.example"), "dev-1");
+    EXPECT_EQ(db::get_cfs_local_user_id("ann", "https://a.example"), id);
+    EXPECT_EQ(db::get_user_details(*id),
+              db::UserRow("CFS", "ann", "https://a.example", std::nullopt, "dev-1", *id));
+    EXPECT_EQ(db::get_user_details(*id + 100), std::nullopt);
+}
+
+TEST_F(Db, UnknownUserLookupsWarn) {
+    EXPECT_EQ(db::get_uuid("bob", "https://b.example"), std::nullopt);
+    EXPECT_TRUE(logged("Column not found for user: bob and filestore: 'https://b.example'"))
+        << log_text();
+    EXPECT_EQ(db::get_cfs_local_user_id("carl", "https://c.example"), std::nullopt);
+    EXPECT_TRUE(logged("Column not found for user: carl and filestore: 'https://c.example'"));
+    // An empty device id counts as not found.
+    db::add_cfs_user("dora", "https://d.example", "");
+    EXPECT_EQ(db::get_uuid("dora", "https://d.example"), std::nullopt);
+}
+
+TEST_F(Db, SameUserTwiceGivesTwoRowsAndTheFirstAnswers) {
+    const auto first = db::add_cfs_user("ann", "https://a.example", "dev-1");
+    const auto second = db::add_cfs_user("ann", "https://a.example", "dev-2");
+    EXPECT_EQ(first, second);  // the lookup after the insert finds the first row
+    EXPECT_EQ(db::get_all_cfs_users().size(), 2u);
+    EXPECT_EQ(db::get_uuid("ann", "https://a.example"), "dev-1");
+    EXPECT_EQ(db::get_cfs_local_user_id("ann", "https://a.example"), first);
+}
+
+TEST_F(Db, InsertWhoseRowCannotBeFoundIsLoggedAndAnswersNone) {
+    // A trigger that takes every new user row away again before the lookup.
+    raw_exec(
+        "CREATE TRIGGER vanish AFTER INSERT ON user BEGIN "
+        "DELETE FROM user WHERE local_user_id = NEW.local_user_id; END");
+    EXPECT_EQ(db::add_cfs_user("ann", "https://a.example", "dev-1"), std::nullopt);
+    EXPECT_TRUE(logged("Row inserted for user: ann with row id: None"));
+    EXPECT_TRUE(logged("Row not added for user: ann and filestore: 'https://a.example'"));
+}
+
+TEST_F(Db, UsersByDeviceId) {
+    const auto ann = *db::add_cfs_user("ann", "https://a.example", "dev-1");
+    db::add_cfs_user("bob", "https://b.example", "dev-2");
+    EXPECT_EQ(db::get_user_with_device_id("dev-1"),
+              db::DeviceUser("ann", "https://a.example", std::nullopt));
+    EXPECT_EQ(db::get_user_with_device_id("nope"), db::DeviceUser());
+
+    db::update_user_with_device_id("enc-token", "dev-1");
+    EXPECT_EQ(db::get_user_with_device_id("dev-1"),
+              db::DeviceUser("ann", "https://a.example", "enc-token"));
+    EXPECT_EQ(std::get<3>(*db::get_user_details(ann)), "enc-token");
+    EXPECT_EQ(std::get<2>(db::get_user_with_device_id("dev-2")), std::nullopt);
+
+    const auto users = db::get_all_cfs_users();
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(std::get<1>(users[0]), "ann");
+    EXPECT_EQ(std::get<1>(users[1]), "bob");
+
+    db::delete_user("ann", "https://a.example");
+    EXPECT_EQ(db::get_user_details(ann), std::nullopt);
+    EXPECT_EQ(db::get_all_cfs_users().size(), 1u);
+}
+
+TEST_F(Db, StoreUsersPackTheirUrlAndDetails) {
+    const auto id = db::add_sc_user("ann", "https://a.example", "https://store.example", "st-9",
+                                    "Shop", std::string("tok"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(db::get_sc_local_user_id("ann", "https://store.example", "st-9"), id);
+    EXPECT_EQ(db::get_sc_user(*id),
+              db::ScUser("https://store.example", "st-9", "Shop", "https://a.example"));
+    const auto row = *db::get_user_details(*id);
+    EXPECT_EQ(std::get<0>(row), "SC");
+    EXPECT_EQ(std::get<2>(row), "st-9@https://store.example");
+    EXPECT_EQ(std::get<3>(row), "tok");
+
+    db::update_ecc_token("ann", "https://store.example", "st-9", std::string("tok2"));
+    EXPECT_EQ(std::get<3>(*db::get_user_details(*id)), "tok2");
+
+    // Only store users are listed for that kind, and CFS rows are not store rows.
+    EXPECT_EQ(db::get_all_cfs_users("SC").size(), 1u);
+    EXPECT_TRUE(db::get_all_cfs_users().empty());
+    const auto cfs = *db::add_cfs_user("bob", "https://b.example", "dev");
+    EXPECT_THROW(db::get_sc_user(cfs), std::invalid_argument);
+    EXPECT_EQ(db::get_sc_user(cfs + 100), std::nullopt);
+}
+
+// ---- Domains, cookies, objects ----
+
+TEST_F(Db, DomainsAreReplacedByOrigin) {
+    EXPECT_EQ(db::get_domain("https://a.example"), std::nullopt);
+    db::add_domain(1, "sig-1", "{\"a\": 1}", "https://a.example");
+    db::add_domain(2, "sig-2", "{\"a\": 2}", "https://a.example");
+    db::add_domain(1, "sig-b", "{}", "https://b.example");
+    EXPECT_EQ(db::get_domain("https://a.example"),
+              db::DomainRow(2, "sig-2", "{\"a\": 2}", "https://a.example"));
+    db::delete_domain("https://a.example");
+    EXPECT_EQ(db::get_domain("https://a.example"), std::nullopt);
+    EXPECT_TRUE(db::get_domain("https://b.example"));
+}
+
+TEST_F(Db, CookiesAreOneBlobPerUserReplacedOnEachSet) {
+    EXPECT_EQ(db::get_cookies(1), std::nullopt);
+    db::set_cookies(1, "{\"a\": \"1\"}");
+    db::set_cookies(1, "{\"s\": \"\xc3\xa9t\xc3\xa9\"}");
+    db::set_cookies(2, "{}");
+    EXPECT_EQ(db::get_cookies(1), "{\"s\": \"\xc3\xa9t\xc3\xa9\"}");
+    EXPECT_EQ(db::get_cookies(2), "{}");
+    EXPECT_EQ(raw_column("SELECT typeof(cookies) FROM cookies WHERE local_user_id = 1"),
+              (std::vector<std::string>{"blob"}));
+    db::delete_cookies(1);
+    EXPECT_EQ(db::get_cookies(1), std::nullopt);
+    EXPECT_EQ(db::get_cookies(2), "{}");
+}
+
+TEST_F(Db, ObjectsOfOtherVersionsAreInvisibleAndDeleted) {
+    EXPECT_EQ(db::get_object("cert.txt"), std::nullopt);
+    db::set_object("cert.txt", "md5-a");
+    db::set_object("cert.txt", "md5-b");
+    EXPECT_EQ(db::get_object("cert.txt"), "md5-b");
+    // A value written by an earlier version of the program.
+    raw_exec("INSERT INTO objects (value, name, version) VALUES ('old', 'pkey.txt', '1.0.0')");
+    raw_exec("INSERT INTO objects (value, name, version) VALUES ('old', 'cert.txt', '1.0.0')");
+    EXPECT_EQ(db::get_object("pkey.txt"), std::nullopt);
+    EXPECT_EQ(db::get_object("cert.txt"), "md5-b");
+
+    db::delete_objects();
+    EXPECT_EQ(raw_column("SELECT version || ':' || name FROM objects"),
+              (std::vector<std::string>{std::string(VERSION) + ":cert.txt"}));
+}
+
+// ---- Concurrency ----
+
+TEST_F(Db, ManyThreadsShareTheConnection) {
+    constexpr int kThreads = 4;
+    constexpr int kFiles = 15;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            try {
+                const auto uid = db::add_cfs_user("u" + std::to_string(t), "https://x.example",
+                                                  "dev-" + std::to_string(t));
+                if (!uid) ++failures;
+                for (int i = 0; i < kFiles; ++i) {
+                    const std::string path = "/p/" + std::to_string(t) + "/" + std::to_string(i);
+                    const auto token = db::add_file(path, "/f", t, i, "c", STATUS_DOWNLOADED);
+                    db::update_file(path, "/f", t, i + 1, "c2", STATUS_LOCKED);
+                    const auto row = db::get_file(path, t);
+                    if (!row || std::get<8>(*row) != token || std::get<2>(*row) != i + 1)
+                        ++failures;
+                    if (db::get_all_files().empty()) ++failures;
+                    if (!db::get_file_status({token})) ++failures;
+                }
+            } catch (const std::exception& e) {
+                ++failures;
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(db::get_all_files().size(), static_cast<std::size_t>(kThreads * kFiles));
+    EXPECT_EQ(db::get_all_cfs_users().size(), static_cast<std::size_t>(kThreads));
+}
