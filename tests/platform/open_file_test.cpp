@@ -1,0 +1,78 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "util/platform.hpp"
+
+namespace fs = std::filesystem;
+using quillet::testing::read_file;
+using quillet::testing::TempDir;
+using quillet::testing::write_file;
+
+namespace {
+
+// Installs an opener script that writes its argument count and each argument on its own line.
+class OpenerTest : public ::testing::Test {
+  protected:
+    void install(const std::string& body) {
+        const fs::path script = dir / "opener.sh";
+        write_file(script, "#!/bin/sh\n" + body);
+        fs::permissions(script, fs::perms::owner_all);
+        quillet::set_open_command(script.string());
+    }
+    void TearDown() override { quillet::set_open_command(std::nullopt); }
+
+    TempDir dir;
+    std::string record = (dir / "args.txt").string();
+};
+
+}  // namespace
+
+TEST_F(OpenerTest, PassesThePathAsOneArgumentWithoutAShell) {
+    install("printf '%s\\n' \"$#\" \"$@\" > '" + record + "'\n");
+    const std::string paths[] = {
+        (dir / "plain.docx").string(),
+        (dir / "two  blanks 'single' \"double\".txt").string(),
+        (dir / "$(touch pwned); touch pwned2 `touch pwned3` | & > x.txt").string(),
+        (dir / "-R leading dash.txt").string(),
+    };
+    for (const auto& path : paths) {
+        quillet::open_file(path);
+        EXPECT_EQ(read_file(record), "1\n" + path + "\n");
+    }
+    for (const char* name : {"pwned", "pwned2", "pwned3", "x.txt"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+}
+
+TEST_F(OpenerTest, AFailingOpenerIsNotReported) {
+    install("echo ran > '" + record + "'\nexit 3\n");
+    EXPECT_NO_THROW(quillet::open_file((dir / "a.txt").string()));
+    EXPECT_EQ(read_file(record), "ran\n") << "open_file waits for the opener";
+}
+
+TEST_F(OpenerTest, AnOpenerThatCannotStartRaises) {
+    quillet::set_open_command((dir / "missing-opener").string());
+    EXPECT_THROW(quillet::open_file((dir / "a.txt").string()), std::system_error);
+
+    write_file(dir / "not-executable", "#!/bin/sh\n");
+    fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+    quillet::set_open_command((dir / "not-executable").string());
+    EXPECT_THROW(quillet::open_file((dir / "a.txt").string()), std::system_error);
+
+    quillet::set_open_command("no-such-opener-on-path-q7");
+    EXPECT_THROW(quillet::open_file((dir / "a.txt").string()), std::system_error);
+}
+
+TEST(ForceUnc, PrefixesWindowsPathsOnceAndLeavesOthersAlone) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\Users\\bob\\a.docx", "\\\\?\\C:\\Users\\bob\\a.docx"},
+        {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+        {"\\\\server\\share\\x", "\\\\?\\\\\\server\\share\\x"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(quillet::force_unc_windows(in), want);
+    EXPECT_EQ(quillet::force_unc("/home/bob/a.docx"), "/home/bob/a.docx");
+}
