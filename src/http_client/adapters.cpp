@@ -1,0 +1,247 @@
+#include "http_client/adapters.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client/client.hpp"
+#include "http_client/constants.hpp"
+#include "util/config.hpp"
+#include "util/json_text.hpp"
+
+namespace quillet::http_client {
+
+static_assert(CURL_OPT_HEADEROPT == CURLOPT_HEADEROPT);
+static_assert(CURL_HEADER_SEPARATE == CURLHEADER_SEPARATE);
+
+namespace {
+
+std::atomic<long> g_low_speed_time_override{0};
+
+extern "C" size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
+    std::size_t n = size * nitems;
+    try {
+        static_cast<HeaderCallback*>(userdata)->collect(std::string_view(buffer, n));
+    } catch (...) {
+        return 0;  // aborts the transfer (CURLE_WRITE_ERROR)
+    }
+    return n;
+}
+
+extern "C" size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    std::size_t n = size * nmemb;
+    try {
+        return static_cast<BodyStore*>(userdata)->write(ptr, n) ? n : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" size_t file_read_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
+    auto* f = static_cast<std::FILE*>(userdata);
+    std::size_t n = std::fread(buffer, 1, size * nitems, f);
+    if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    return n;
+}
+
+extern "C" size_t stream_read_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
+    auto* in = static_cast<std::istream*>(userdata);
+    try {
+        in->read(buffer, static_cast<std::streamsize>(size * nitems));
+        if (in->bad()) return CURL_READFUNC_ABORT;
+        return static_cast<size_t>(in->gcount());
+    } catch (...) {
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// A JSON text is sent only when it parses and its value is not empty: not {}, [], "", 0, false
+// or null.
+void check_json_text(const std::string& text) {
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        throw std::invalid_argument("POST data is not a JSON text");
+    }
+    bool empty = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+                 (value.is_number() && value.get<double>() == 0) ||
+                 (value.is_string() && value.get<std::string>().empty()) ||
+                 ((value.is_object() || value.is_array()) && value.empty());
+    if (empty) throw std::invalid_argument("POST data is empty JSON");
+}
+
+}  // namespace
+
+void ensure_curl_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (rc != CURLE_OK) throw CurlError(rc, curl_easy_strerror(rc));
+    });
+}
+
+void set_low_speed_time_for_tests(std::optional<long> seconds) {
+    g_low_speed_time_override.store(seconds.value_or(0));
+}
+
+CurlAdapter::CurlAdapter(std::shared_ptr<const OAuth2> auth, bool allow_redirects)
+    : auth_(std::move(auth)), allow_redirects_(allow_redirects) {
+    ensure_curl_global_init();
+    handle_.reset(curl_easy_init());
+    if (!handle_) throw CurlError(CURLE_FAILED_INIT, "Cannot create a transfer handle");
+}
+
+CurlAdapter::~CurlAdapter() = default;
+
+template <class T>
+void CurlAdapter::setopt(CURLoption option, T value) {
+    CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+    if (rc != CURLE_OK) throw CurlError(rc, curl_easy_strerror(rc));
+}
+
+void CurlAdapter::perform(Request& request, Response& response, const std::string& url) {
+    if (!handle_) throw CurlError(CURLE_FAILED_INIT, "The transfer handle is closed");
+    error_buffer_[0] = '\0';
+    setopt(CURLOPT_ERRORBUFFER, error_buffer_);
+
+    // TLS: the host name and the chain are verified; no revocation checks, since not every
+    // proxy offers a reachable revocation list. The default trust store applies unless the
+    // standard SSL_CERT_FILE variable names a bundle to trust instead.
+    setopt(CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) setopt(CURLOPT_CAINFO, ca);
+
+    setopt(CURLOPT_ACCEPT_ENCODING, "gzip");
+    setopt(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    setopt(CURLOPT_TCP_KEEPALIVE, 1L);
+    setopt(CURLOPT_TCP_KEEPIDLE, TCP_KEEPALIVE_IDLE);
+    setopt(CURLOPT_TCP_KEEPINTVL, TCP_KEEPALIVE_INTERVAL);
+    setopt(CURLOPT_NOPROGRESS, 1L);
+
+    // Headers: the auth object writes into the request's (the caller's) map first.
+    Headers& headers = request.headers();
+    if (request.use_auth() && auth_) auth_->apply(headers);
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+        std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) {
+            curl_slist_free_all(list);
+            throw CurlError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        }
+        list = next;
+    }
+    header_list_.reset(list);
+    setopt(static_cast<CURLoption>(CURL_OPT_HEADEROPT), CURL_HEADER_SEPARATE);
+    setopt(CURLOPT_HTTPHEADER, header_list_.get());
+
+    const LocalConfig& cfg = get_local_config();
+    if (cfg.proxy_host && !cfg.proxy_host->empty() && cfg.proxy_port && *cfg.proxy_port != 0) {
+        setopt(CURLOPT_PROXY, cfg.proxy_host->c_str());
+        setopt(CURLOPT_PROXYPORT, static_cast<long>(*cfg.proxy_port));
+        setopt(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    }
+
+    // The cookies travel as one "Cookie" header in exactly the "name=value; ..." form.
+    if (request.cookies()) setopt(CURLOPT_COOKIE, request.cookies()->c_str());
+
+    setopt(CURLOPT_HEADERFUNCTION, header_cb);
+    setopt(CURLOPT_HEADERDATA, static_cast<void*>(&response.header_callback()));
+
+    setopt(CURLOPT_URL, url.c_str());
+
+    setopt(CURLOPT_FOLLOWLOCATION, allow_redirects_ ? 1L : 0L);
+    setopt(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    setopt(CURLOPT_NOSIGNAL, 1L);
+    long connect_timeout = request.timeout().value_or(0);
+    setopt(CURLOPT_CONNECTTIMEOUT, connect_timeout > 0 ? connect_timeout : CONNECTION_TIMEOUT);
+    long low_speed_time = g_low_speed_time_override.load();
+    setopt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setopt(CURLOPT_LOW_SPEED_TIME, low_speed_time > 0 ? low_speed_time : REQUEST_TIMEOUT.second);
+
+    BodyStore* store = nullptr;
+    try {
+        store = &response.body_store();
+    } catch (const std::system_error& e) {
+        throw CurlError(
+            CURLE_WRITE_ERROR,
+            std::string("Failed writing received data to disk/application: ") + e.what());
+    }
+    setopt(CURLOPT_WRITEFUNCTION, write_cb);
+    setopt(CURLOPT_WRITEDATA, static_cast<void*>(store));
+
+    if (request.http_method() == HTTPMethods::POST) {
+        setopt(CURLOPT_POST, 1L);
+        const PostData::Value empty_text{std::in_place_type<std::string>};
+        const PostData::Value& data = request.data() ? request.data()->value() : empty_text;
+        if (auto* map = std::get_if<nlohmann::ordered_json>(&data)) {
+            post_text_ = json_text(*map);
+            setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_text_.size()));
+            setopt(CURLOPT_POSTFIELDS, post_text_.c_str());
+        } else if (auto* text = std::get_if<std::string>(&data)) {
+            check_json_text(*text);
+            post_text_ = *text;
+            setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_text_.size()));
+            setopt(CURLOPT_POSTFIELDS, post_text_.c_str());
+        } else if (auto* file = std::get_if<std::FILE*>(&data)) {
+            std::FILE* f = *file;
+            if (!f || fseeko(f, 0, SEEK_END) != 0)
+                throw std::invalid_argument("POST file cannot be read from its start");
+            off_t size = ftello(f);
+            if (size < 0 || fseeko(f, 0, SEEK_SET) != 0)
+                throw std::invalid_argument("POST file cannot be read from its start");
+            std::clearerr(f);
+            setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            setopt(CURLOPT_READFUNCTION, file_read_cb);
+            setopt(CURLOPT_READDATA, static_cast<void*>(f));
+        } else if (auto* stream = std::get_if<std::istream*>(&data)) {
+            std::istream& in = **stream;
+            in.clear();
+            in.seekg(0, std::ios::end);
+            std::streamoff size = in.tellg();
+            in.seekg(0, std::ios::beg);
+            if (size < 0 || !in)
+                throw std::invalid_argument("POST stream cannot be read from its start");
+            setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            setopt(CURLOPT_READFUNCTION, stream_read_cb);
+            setopt(CURLOPT_READDATA, static_cast<void*>(&in));
+        }
+    }
+
+    CURLcode rc = curl_easy_perform(handle_.get());
+    record_info();
+    if (rc != CURLE_OK)
+        throw CurlError(rc, error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(rc));
+}
+
+void CurlAdapter::record_info() {
+    long code = 0;
+    if (curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
+        http_code_ = code;
+    char* type = nullptr;
+    if (curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+        content_type_ = std::string(type);
+    else
+        content_type_.reset();
+}
+
+long CurlAdapter::http_code() const {
+    return http_code_;
+}
+
+std::optional<std::string> CurlAdapter::content_type() const {
+    return content_type_;
+}
+
+void CurlAdapter::close() {
+    handle_.reset();
+    header_list_.reset();
+}
+
+}  // namespace quillet::http_client

@@ -1,0 +1,432 @@
+#include "http_client/client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "const/client_const.hpp"
+#include "http_client/adapters.hpp"
+#include "log/log.hpp"
+#include "util/paths.hpp"
+
+namespace quillet::http_client {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Writes the whole block to `fd`; false on failure.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::size_t read_some(int fd, char* data, std::size_t size) {
+    while (true) {
+        ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_errno("cannot read the response body");
+    }
+}
+
+// An unnamed read-write file in the system temporary folder, gone when closed.
+int open_anonymous_file() {
+    std::string dir = std::filesystem::temp_directory_path().string();
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string tmpl = dir + "/quillet-body-XXXXXX";
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::unlink(tmpl.c_str());
+    return fd;
+}
+
+// The file "<path>.downloading", written while the body arrives.
+class DownloadBodyStore : public BodyStore {
+  public:
+    explicit DownloadBodyStore(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw_errno("cannot open " + path);
+    }
+    ~DownloadBodyStore() override { close(); }
+    bool write(const char* data, std::size_t size) override {
+        return fd_ >= 0 && write_all(fd_, data, size);
+    }
+    std::size_t read(char*, std::size_t) override { return 0; }
+    void rewind() override {}
+    void close() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Reads a finished download back from its file.
+class FileReadStore : public BodyStore {
+  public:
+    explicit FileReadStore(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw_errno("cannot open " + path);
+    }
+    ~FileReadStore() override { close(); }
+    bool write(const char*, std::size_t) override { return false; }
+    std::size_t read(char* data, std::size_t size) override { return read_some(fd_, data, size); }
+    void rewind() override { ::lseek(fd_, 0, SEEK_SET); }
+    void close() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// ---- SpooledBodyStore ----
+
+SpooledBodyStore::SpooledBodyStore(std::size_t max_memory) : max_memory_(max_memory) {}
+
+SpooledBodyStore::~SpooledBodyStore() {
+    close();
+}
+
+bool SpooledBodyStore::write(const char* data, std::size_t size) {
+    if (fd_ < 0) {
+        if (memory_.size() + size <= max_memory_) {
+            memory_.append(data, size);
+            return true;
+        }
+        fd_ = open_anonymous_file();
+        if (fd_ < 0) return false;
+        bool ok = write_all(fd_, memory_.data(), memory_.size());
+        std::string().swap(memory_);
+        if (!ok) return false;
+    }
+    return write_all(fd_, data, size);
+}
+
+std::size_t SpooledBodyStore::read(char* data, std::size_t size) {
+    if (fd_ >= 0) return read_some(fd_, data, size);
+    std::size_t n = std::min(size, memory_.size() - std::min(read_pos_, memory_.size()));
+    std::memcpy(data, memory_.data() + read_pos_, n);
+    read_pos_ += n;
+    return n;
+}
+
+void SpooledBodyStore::rewind() {
+    read_pos_ = 0;
+    if (fd_ >= 0) ::lseek(fd_, 0, SEEK_SET);
+}
+
+void SpooledBodyStore::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::string().swap(memory_);
+    read_pos_ = 0;
+}
+
+// ---- Request ----
+
+Request::Request(std::string http_method, std::optional<PostData> data, Headers* headers,
+                 std::optional<Cookies> cookies, bool stream, std::optional<long> timeout,
+                 bool use_auth, std::shared_ptr<CurlAdapter> adapter)
+    : http_method_(std::move(http_method)),
+      data_(std::move(data)),
+      live_headers_(headers),
+      stream_(stream),
+      timeout_(timeout),
+      use_auth_(use_auth),
+      adapter_(std::move(adapter)) {
+    if (cookies) cookies_ = format_cookies(*cookies);
+}
+
+void Request::finish() {
+    if (live_headers_) headers_ = *live_headers_;
+    live_headers_ = nullptr;
+}
+
+// ---- HeaderCallback ----
+
+void HeaderCallback::collect(std::string_view raw_line) {
+    std::string line;
+    line.reserve(raw_line.size());
+    for (char c : raw_line)
+        if (static_cast<unsigned char>(c) < 0x80) line += c;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return;
+    headers.set(line.substr(0, colon), strip(std::string_view(line).substr(colon + 1)));
+}
+
+// ---- ContentChunks ----
+
+ContentChunks::iterator::iterator(ContentChunks* owner) : owner_(owner) {
+    if (!owner_->started_) owner_->advance();
+}
+
+ContentChunks::iterator& ContentChunks::iterator::operator++() {
+    owner_->advance();
+    return *this;
+}
+
+void ContentChunks::advance() {
+    started_ = true;
+    if (done_) return;
+    if (chunk_size_ == 0) chunk_size_ = Response::ITER_CHUNK_SIZE;
+    Response& r = *response_;
+    if (r.download_to_path_) {
+        // A finished download is read from its file, afresh for every iteration.
+        if (!file_) {
+            if (!r.store_opened_) {
+                chunk_.clear();
+                done_ = true;
+                return;
+            }
+            file_ = std::make_unique<FileReadStore>(*r.download_to_path_);
+        }
+        chunk_.resize(chunk_size_);
+        std::size_t got = 0;
+        while (got < chunk_size_) {
+            std::size_t n = file_->read(chunk_.data() + got, chunk_size_ - got);
+            if (n == 0) break;
+            got += n;
+        }
+        chunk_.resize(got);
+        if (got == 0) {
+            file_.reset();
+            done_ = true;
+        }
+        return;
+    }
+    if (r.stream_ && !r.content_) {
+        chunk_ = r.read_chunk(chunk_size_);
+        done_ = chunk_.empty();
+        return;
+    }
+    const std::string& all = r.content();
+    if (offset_ >= all.size()) {
+        chunk_.clear();
+        done_ = true;
+        return;
+    }
+    chunk_ = all.substr(offset_, chunk_size_);
+    offset_ += chunk_.size();
+}
+
+// ---- Response ----
+
+Response::Response(std::shared_ptr<Request> request, bool stream,
+                   std::optional<std::string> download_to_path)
+    : request_(std::move(request)),
+      adapter_(request_ ? request_->adapter() : nullptr),
+      stream_(stream),
+      download_to_path_(std::move(download_to_path)) {}
+
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+
+long Response::status_code() const {
+    return adapter_ ? adapter_->http_code() : 0;
+}
+
+std::optional<std::string> Response::content_type() const {
+    return adapter_ ? adapter_->content_type() : std::nullopt;
+}
+
+std::optional<std::string> Response::temp_file_path() const {
+    if (!download_to_path_) return std::nullopt;
+    return *download_to_path_ + DOWNLOAD_SUFFIX;
+}
+
+bool Response::body_in_temp_file() const {
+    auto* spooled = dynamic_cast<const SpooledBodyStore*>(store_.get());
+    return spooled && spooled->rolled_over();
+}
+
+BodyStore& Response::body_store() {
+    if (!store_) {
+        if (download_to_path_)
+            store_ = std::make_unique<DownloadBodyStore>(*temp_file_path());
+        else
+            store_ = std::make_unique<SpooledBodyStore>();
+        store_opened_ = true;
+    }
+    return *store_;
+}
+
+void Response::close_scope() {
+    if (!store_opened_ || !download_to_path_) return;
+    // Streamed and in-memory bodies stay in their store until read; a download is moved into
+    // place whatever the outcome, so the target path holds whatever arrived.
+    if (store_) {
+        store_->close();
+        store_.reset();
+        std::error_code ec;
+        std::filesystem::rename(*temp_file_path(), *download_to_path_, ec);
+        if (ec)
+            throw std::system_error(
+                ec, "cannot rename " + *temp_file_path() + " to " + *download_to_path_);
+    }
+}
+
+std::string Response::read_chunk(std::size_t size) {
+    if (consumed_) throw std::logic_error("The content for this response was already consumed");
+    if (!store_) {
+        consumed_ = true;
+        return {};
+    }
+    if (!reading_) {
+        store_->rewind();
+        reading_ = true;
+    }
+    std::string chunk(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        std::size_t n = store_->read(chunk.data() + got, size - got);
+        if (n == 0) break;
+        got += n;
+    }
+    chunk.resize(got);
+    if (got == 0) close_store();
+    return chunk;
+}
+
+void Response::close_store() {
+    if (store_) store_->close();
+    store_.reset();
+    consumed_ = true;
+}
+
+const std::string& Response::content() {
+    if (content_) return *content_;
+    std::string all;
+    if (download_to_path_) {
+        if (store_opened_) {
+            FileReadStore file(*download_to_path_);
+            char buf[65536];
+            while (std::size_t n = file.read(buf, sizeof buf)) all.append(buf, n);
+        }
+    } else {
+        while (true) {
+            std::string chunk = read_chunk(65536);
+            if (chunk.empty()) break;
+            all += chunk;
+        }
+    }
+    content_ = std::move(all);
+    return *content_;
+}
+
+nlohmann::json Response::json() {
+    const std::string& body = content();
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception&) {
+        throw HTTPClientError("Response is not JSON serializable", request_);
+    }
+}
+
+// ---- HTTPClient ----
+
+HTTPClient::HTTPClient(std::shared_ptr<const OAuth2> auth, bool allow_redirects)
+    : auth_(std::move(auth)), allow_redirects_(allow_redirects) {}
+
+Response HTTPClient::get(const std::string& url, CallOptions options) const {
+    return request(HTTPMethods::GET, url, std::nullopt, std::move(options));
+}
+
+Response HTTPClient::post(const std::string& url, PostData data, CallOptions options) const {
+    return request(HTTPMethods::POST, url, std::move(data), std::move(options));
+}
+
+Response HTTPClient::request(const char* method, const std::string& url,
+                             std::optional<PostData> data, CallOptions options) const {
+    auto auth = options.auth ? options.auth : auth_;
+    bool redirects = options.allow_redirects.value_or(allow_redirects_);
+    auto adapter = std::make_shared<CurlAdapter>(auth, redirects);
+
+    Headers own_headers;
+    Headers& headers = options.headers ? *options.headers : own_headers;
+    std::string req_id = generate_uuid();
+    headers[BROVAL_REQUEST_ID_HEADER] = req_id;
+    log::info("Requesting: {} {}, ID: {}", CTX_HTTP_CLIENT, method, url, req_id);
+
+    bool is_get = std::string_view(method) == HTTPMethods::GET;
+    auto request =
+        std::make_shared<Request>(method, std::move(data), &headers, std::move(options.cookies),
+                                  options.stream, options.timeout, options.use_auth, adapter);
+    auto response = std::make_shared<Response>(request, options.stream,
+                                               is_get ? options.download_to_path : std::nullopt);
+
+    // Ends the call on every path: the request keeps a copy of the headers (the caller's map,
+    // or the local one, may not outlive the response) and the handle is released.
+    struct CallEnd {
+        Request& req;
+        CurlAdapter& ad;
+        ~CallEnd() {
+            req.finish();
+            ad.close();
+        }
+    };
+
+    try {
+        CallEnd end{*request, *adapter};
+        adapter->perform(*request, *response, url);
+    } catch (const CurlError& e) {
+        if (!options.skip_logs) {
+            std::string error = "(" + std::to_string(e.code()) + ", " + log::quote(e.what()) + ")";
+            log::error("Error occurred while processing a request. Url: {}. Original error {}",
+                       CTX_HTTP_CLIENT, url, error);
+        }
+        try {
+            response->close_scope();
+        } catch (const std::exception&) {
+            log::exception("Cannot move the partial download into place", CTX_HTTP_CLIENT);
+        }
+        raise_error(get_error_class(e.code()), e.what(), request, response, e.code());
+    } catch (...) {
+        try {
+            response->close_scope();
+        } catch (const std::exception&) {
+            log::exception("Cannot move the partial download into place", CTX_HTTP_CLIENT);
+        }
+        throw;
+    }
+
+    try {
+        response->close_scope();
+    } catch (const std::system_error& e) {
+        // The transfer worked but the body is not where the caller will look for it.
+        throw HTTPClientError(e.what(), request, response);
+    }
+
+    long status = response->status_code();
+    if (status == 400 || status >= 500) {
+        log::warn("Request failed ({}, request_id = {})", CTX_HTTP_CLIENT, status,
+                  response->headers().get(BROVAL_REQUEST_ID_HEADER, "<no request id>"));
+    }
+    return std::move(*response);
+}
+
+}  // namespace quillet::http_client

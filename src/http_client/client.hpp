@@ -1,0 +1,289 @@
+// The service's outgoing HTTP(S) client.
+//
+// One call performs one request synchronously over a fresh libcurl transfer and returns a
+// Response whose body is in memory, in an anonymous temporary file (beyond 1 MiB) or in a named
+// file. HTTP statuses never raise; transport failures raise the classes of exceptions.hpp.
+//
+//   HTTPClient client(std::make_shared<OAuth2>(token_function));
+//   Headers headers{{"Accept", "application/json"}};
+//   auto resp = client.get(url, {.headers = &headers, .timeout = 10});
+//   if (resp.status_code() == 200) use(resp.json());
+#pragma once
+#include <cstdio>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client/auth.hpp"
+#include "http_client/constants.hpp"
+#include "http_client/exceptions.hpp"
+#include "http_client/utils.hpp"
+
+namespace quillet::http_client {
+
+class CurlAdapter;
+
+struct HTTPMethods {
+    static constexpr const char* GET = "get";
+    static constexpr const char* POST = "post";
+};
+
+// Body of a POST:
+//  - a JSON value (map): sent as JSON text with ", " and ": " separators, non-ASCII as \u escapes;
+//  - a text: must be JSON whose value is not empty (not {}, [], "", 0, false or null), sent as is;
+//    otherwise the call fails with std::invalid_argument before anything is sent;
+//  - an open file or stream: sent from its first byte whatever its position, its size taken by
+//    seeking to its end. The caller keeps it open for the call.
+class PostData {
+  public:
+    using Value = std::variant<nlohmann::ordered_json, std::string, std::FILE*, std::istream*>;
+
+    PostData(nlohmann::ordered_json map) : value_(std::move(map)) {}
+    PostData(const nlohmann::json& map) : value_(nlohmann::ordered_json(map)) {}
+    PostData(std::string text) : value_(std::move(text)) {}
+    PostData(const char* text) : value_(std::string(text)) {}
+    PostData(std::FILE* file) : value_(file) {}
+    PostData(std::istream& stream) : value_(&stream) {}
+
+    const Value& value() const { return value_; }
+
+  private:
+    Value value_;
+};
+
+// One request.
+class Request {
+  public:
+    Request(std::string http_method, std::optional<PostData> data, Headers* headers,
+            std::optional<Cookies> cookies, bool stream, std::optional<long> timeout, bool use_auth,
+            std::shared_ptr<CurlAdapter> adapter);
+
+    const std::string& http_method() const { return http_method_; }
+    const std::optional<PostData>& data() const { return data_; }
+    // During the call: the caller's header map (or the request's own one when none was given);
+    // afterwards: a copy of its final state.
+    Headers& headers() { return live_headers_ ? *live_headers_ : headers_; }
+    const Headers& headers() const { return live_headers_ ? *live_headers_ : headers_; }
+    // The cookie text ("name=value; ..."), or none when no cookie map was given.
+    const std::optional<std::string>& cookies() const { return cookies_; }
+    bool stream() const { return stream_; }
+    const std::optional<long>& timeout() const { return timeout_; }
+    bool use_auth() const { return use_auth_; }
+    const std::shared_ptr<CurlAdapter>& adapter() const { return adapter_; }
+
+    // Ends the call: keeps a copy of the header map and lets go of the caller's.
+    void finish();
+
+  private:
+    std::string http_method_;
+    std::optional<PostData> data_;
+    Headers headers_;
+    Headers* live_headers_ = nullptr;
+    std::optional<std::string> cookies_;
+    bool stream_ = false;
+    std::optional<long> timeout_;
+    bool use_auth_ = true;
+    std::shared_ptr<CurlAdapter> adapter_;
+};
+
+// Collects response header lines into a case-insensitive map. Lines without ':' (status lines,
+// the blank line ending a header block) are ignored; a later line of the same name replaces the
+// earlier value, so the headers of all responses of a redirect chain merge, later ones winning.
+class HeaderCallback {
+  public:
+    void collect(std::string_view raw_line);
+    Headers headers;
+};
+
+// Where the body of a response is written and read back from.
+class BodyStore {
+  public:
+    virtual ~BodyStore() = default;
+    // Writes the whole block; false on failure.
+    virtual bool write(const char* data, std::size_t size) = 0;
+    // Reads up to `size` bytes from the current read position (the start after `rewind`);
+    // 0 at the end. Throws std::system_error on a read failure.
+    virtual std::size_t read(char* data, std::size_t size) = 0;
+    virtual void rewind() = 0;
+    virtual void close() = 0;
+};
+
+// Body store that keeps up to MEGABYTE bytes in memory and moves everything to an anonymous
+// temporary file once the body grows beyond that.
+class SpooledBodyStore : public BodyStore {
+  public:
+    explicit SpooledBodyStore(std::size_t max_memory = MEGABYTE);
+    ~SpooledBodyStore() override;
+    bool write(const char* data, std::size_t size) override;
+    std::size_t read(char* data, std::size_t size) override;
+    void rewind() override;
+    void close() override;
+    // True once the body has moved to the temporary file.
+    bool rolled_over() const { return fd_ >= 0; }
+
+  private:
+    std::size_t max_memory_;
+    std::string memory_;
+    std::size_t read_pos_ = 0;
+    int fd_ = -1;
+};
+
+class Response;
+
+// The chunks of a response body, for range-for: `for (const std::string& c : resp.iter_content())`.
+class ContentChunks {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using reference = const std::string&;
+        using pointer = const std::string*;
+
+        iterator() = default;
+        explicit iterator(ContentChunks* owner);
+        reference operator*() const { return owner_->chunk_; }
+        pointer operator->() const { return &owner_->chunk_; }
+        iterator& operator++();
+        void operator++(int) { ++*this; }
+        bool operator==(std::default_sentinel_t) const { return !owner_ || owner_->done_; }
+
+      private:
+        ContentChunks* owner_ = nullptr;
+    };
+
+    ContentChunks(Response& response, std::size_t chunk_size)
+        : response_(&response), chunk_size_(chunk_size) {}
+    iterator begin() { return iterator(this); }
+    std::default_sentinel_t end() const { return {}; }
+
+  private:
+    friend class iterator;
+    void advance();
+
+    Response* response_;
+    std::size_t chunk_size_;
+    std::size_t offset_ = 0;
+    std::string chunk_;
+    std::unique_ptr<BodyStore> file_;  // a finished download, read back from its file
+    bool started_ = false;
+    bool done_ = false;
+};
+
+// The answer to one request.
+class Response {
+  public:
+    static constexpr std::size_t ITER_CHUNK_SIZE = 10240;
+    static constexpr const char* DOWNLOAD_SUFFIX = ".downloading";
+
+    Response(std::shared_ptr<Request> request, bool stream,
+             std::optional<std::string> download_to_path);
+    ~Response();
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+
+    // The HTTP status of the last response received; 0 when none arrived.
+    long status_code() const;
+    // The collected response headers.
+    const Headers& headers() const { return header_callback_.headers; }
+    // Content-Type of the last response, as libcurl reports it.
+    std::optional<std::string> content_type() const;
+
+    // The whole body (empty when there is none). A streamed body can be read once, through this
+    // or iter_content; reading it again after iter_content raises std::logic_error.
+    const std::string& content();
+    // The body in chunks of at most `chunk_size` bytes, from its start. Reading every chunk of a
+    // streamed body closes its store.
+    ContentChunks iter_content(std::size_t chunk_size = ITER_CHUNK_SIZE) {
+        return ContentChunks(*this, chunk_size);
+    }
+    // The body parsed as JSON; HTTPClientError "Response is not JSON serializable" otherwise.
+    nlohmann::json json();
+
+    // download_to_path followed by ".downloading"; none without a download path.
+    std::optional<std::string> temp_file_path() const;
+    const std::optional<std::string>& download_to_path() const { return download_to_path_; }
+    bool stream() const { return stream_; }
+    const Request& request() const { return *request_; }
+    const std::shared_ptr<Request>& request_ptr() const { return request_; }
+    // True when the body went to an anonymous temporary file because it grew beyond 1 MiB.
+    bool body_in_temp_file() const;
+
+    // ---- used by the transfer ----
+    HeaderCallback& header_callback() { return header_callback_; }
+    // The body store, opened at the first call: with a download path the file "<path>.downloading"
+    // (created or truncated; std::system_error when it cannot be), else a spooled store.
+    BodyStore& body_store();
+    // Ends the response's scope. A download file is closed and renamed to the download path (also
+    // after a failed transfer); a rename failure raises std::system_error.
+    void close_scope();
+
+  private:
+    friend class ContentChunks;
+    // Reads the next chunk of the body from the store; empty at the end (the store is closed).
+    std::string read_chunk(std::size_t size);
+    void close_store();
+
+    std::shared_ptr<Request> request_;
+    std::shared_ptr<CurlAdapter> adapter_;
+    bool stream_ = false;
+    std::optional<std::string> download_to_path_;
+    HeaderCallback header_callback_;
+    std::unique_ptr<BodyStore> store_;
+    bool store_opened_ = false;  // a store was opened at some point
+    bool reading_ = false;       // the store has been rewound for reading
+    bool consumed_ = false;      // the store was read to its end and closed
+    std::optional<std::string> content_;
+};
+
+// Options of one call; all optional.
+struct CallOptions {
+    // Request headers; the client adds "X-Broval-Request-Id" and the auth object "Authorization"
+    // to this very map. Null: a fresh map.
+    Headers* headers = nullptr;
+    // Cookies, sent as one "Cookie" header.
+    std::optional<Cookies> cookies;
+    // Connection timeout in seconds (default 30).
+    std::optional<long> timeout;
+    // Apply the auth object.
+    bool use_auth = true;
+    // Auth object for this call only; null: the client's.
+    std::shared_ptr<const OAuth2> auth;
+    // Follow redirects for this call only; none: the client's setting.
+    std::optional<bool> allow_redirects;
+    // Leave the body in its store for chunked reading.
+    bool stream = false;
+    // GET only: write the body to this file (through "<path>.downloading").
+    std::optional<std::string> download_to_path;
+    // Do not log transport failures of this call.
+    bool skip_logs = false;
+};
+
+class HTTPClient {
+  public:
+    explicit HTTPClient(std::shared_ptr<const OAuth2> auth = nullptr, bool allow_redirects = true);
+
+    Response get(const std::string& url, CallOptions options = {}) const;
+    Response post(const std::string& url, PostData data, CallOptions options = {}) const;
+
+    const std::shared_ptr<const OAuth2>& auth() const { return auth_; }
+    bool allow_redirects() const { return allow_redirects_; }
+
+  private:
+    Response request(const char* method, const std::string& url, std::optional<PostData> data,
+                     CallOptions options) const;
+
+    std::shared_ptr<const OAuth2> auth_;
+    bool allow_redirects_;
+};
+
+}  // namespace quillet::http_client
