@@ -30,7 +30,7 @@ struct ConnCloser {
 std::unique_ptr<sqlite3, ConnCloser> _conn;
 
 // Raises the error class that matches an SQLite result code.
-[[noreturn]] void raise(sqlite3* db, int rc) {
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc) {
     const int ext = db ? sqlite3_extended_errcode(db) : rc;
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     switch (rc & 0xff) {
@@ -76,7 +76,7 @@ void open_conn(const std::string& path) {
         sqlite3_open_v2(path.c_str(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, ConnCloser> conn(raw);
-    if (rc != SQLITE_OK) raise(conn.get(), rc);
+    if (rc != SQLITE_OK) throw_sqlite_error(conn.get(), rc);
     sqlite3_extended_result_codes(conn.get(), 1);
     _conn = std::move(conn);
 }
@@ -87,7 +87,7 @@ class Stmt {
     Stmt(sqlite3* db, std::string_view sql) : db_(db) {
         const int rc =
             sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s_, nullptr);
-        if (rc != SQLITE_OK) raise(db_, rc);
+        if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
     }
     ~Stmt() { sqlite3_finalize(s_); }
     Stmt(const Stmt&) = delete;
@@ -121,7 +121,7 @@ class Stmt {
         const int rc = sqlite3_step(s_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        raise(db_, rc);
+        throw_sqlite_error(db_, rc);
     }
     void run() {
         while (step()) {
@@ -158,7 +158,7 @@ class Stmt {
 
   private:
     void check(int rc) {
-        if (rc != SQLITE_OK) raise(db_, rc);
+        if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
     }
     sqlite3* db_;
     sqlite3_stmt* s_ = nullptr;
@@ -285,7 +285,7 @@ void run_schema_script(const char* script, const char* what) {
         char* err = nullptr;
         const int rc = sqlite3_exec(c, script, nullptr, nullptr, &err);
         sqlite3_free(err);
-        if (rc != SQLITE_OK) raise(c, rc);
+        if (rc != SQLITE_OK) throw_sqlite_error(c, rc);
     } catch (const OperationalError& e) {
         log::warn("{} failed: {}", CTX_DB, what, e.what());
     }
