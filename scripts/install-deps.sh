@@ -6,7 +6,7 @@ PKGS=(
   libcpp-httplib-dev libssl-dev libbotan-2-dev libcurl4-openssl-dev libsqlite3-dev
   libpcre2-dev libsecret-1-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  gnome-keyring dbus dbus-bin libsecret-tools media-types xdg-utils procps
+  gnome-keyring dbus dbus-bin libsecret-tools media-types xdg-utils procps curl
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -13,14 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "cert/cert.hpp"
 #include "client/api.hpp"
 #include "client/main.hpp"
 #include "const/client_const.hpp"
 #include "const/version.hpp"
+#include "db/db.hpp"
 #include "engine/bus.hpp"
 #include "log/log.hpp"
 #include "util/config.hpp"
 #include "utils/supervisor.hpp"
+#include "utils/update_hosts.hpp"
 
 namespace quillet {
 
@@ -187,9 +190,18 @@ void post_install(bool) {
     for (const auto& line : startup_lines()) log::info("{}", CTX_CLIENT, line);
 }
 
-int execute_commands(const Args&) { return 0; }
+int execute_commands(const Args& args) {
+    if (args.add_quillet_hosts) return add_ql_hosts_entry();
+    if (args.rm_quillet_hosts) return remove_ql_hosts_entry();
+    return 0;
+}
 
-void setup_env() {}
+void setup_env() {
+    db::create();
+    db::alter();
+    db::delete_objects();
+    cert::upgrade();
+}
 
 namespace {
 
@@ -207,6 +219,10 @@ void watch_signals(EngineBus& bus, const sigset_t& set) {
 
 }  // namespace
 
+namespace {
+int run(const Args& args);
+}
+
 int main(int argc, char** argv) {
     Args args;
     std::string out, err;
@@ -217,7 +233,21 @@ int main(int argc, char** argv) {
         return *status;
     }
     if (args.add_quillet_hosts != args.rm_quillet_hosts) return execute_commands(args);
+    try {
+        return run(args);
+    } catch (...) {
+        // Start-up could not complete (for example the configuration folder cannot be created).
+        const std::string what = log::current_exception_text();
+        log::exception("Start-up failed", CTX_CLIENT);
+        log::shutdown();
+        std::cerr << "quillet: start-up failed: " << what << "\n";
+        return 1;
+    }
+}
 
+namespace {
+
+int run(const Args& args) {
     // Signals are handled by one thread; every other thread inherits the blocked mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -228,8 +258,8 @@ int main(int argc, char** argv) {
 
     log::init(args.log_level);
     setup_env();
-    const LocalConfig& config = get_local_config();
-    (void)config;
+    get_local_config();
+    const auto [ssl_certificate, ssl_private_key] = cert::get_ssl_cert_and_key();
 
     auto bus = std::make_unique<EngineBus>();
     auto server = std::make_unique<WebServer>(*bus);
@@ -249,7 +279,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        server->configure(get_server_config());
+        server->configure(get_server_config(ssl_certificate, ssl_private_key));
         server->subscribe();
         watch_signals(*bus, signals);
         bus->start();
@@ -262,5 +292,7 @@ int main(int argc, char** argv) {
     log::shutdown();
     return status;
 }
+
+}  // namespace
 
 }  // namespace quillet

@@ -1,0 +1,166 @@
+// Runs the service program itself with HOME in a temporary folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <sqlite3.h>
+
+#include "client/main.hpp"
+#include "util/files.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+#include "utils/update_hosts.hpp"
+
+using namespace quillet::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPort = 9404;
+const std::string kDevCa = std::string(QUILLET_BINARY_DIR) + "/dev-pki/ca.pem";
+
+class ServiceTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{quillet_binary()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{
+                                                        {"HOME", home.str()}},
+                                              out.str());
+    }
+    std::string error_log() { return read_file(home / "BrovalQuillet/logs/error.log"); }
+    TempDir home, out;
+};
+
+}  // namespace
+
+TEST_F(ServiceTest, ServesHttpsOnItsPortAndStopsInOrderOnTerm) {
+    auto svc = start();
+    ASSERT_TRUE(port_open(kPort)) << svc->stderr_text();
+    httplib::SSLClient c("127.0.0.1", kPort);
+    if (fs::exists(kDevCa)) {
+        c.set_ca_cert_path(kDevCa.c_str());
+        c.enable_server_certificate_verification(true);
+    } else {
+        c.enable_server_certificate_verification(false);
+    }
+    auto r = c.Get("/quillet/version");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body,
+              R"({"status": "success", "quillet": {"version": {"major": 2, "minor": 4, "patch": 9, "build": "67"}}})");
+    EXPECT_EQ(r->get_header_value("Server"), "BrovalQuillet/2.4.9.67");
+    EXPECT_TRUE(fs::exists(home / "BrovalQuillet/cert.txt"));
+    EXPECT_TRUE(fs::exists(home / "BrovalQuillet/broval_edit.db"));
+
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+    const auto log = error_log();
+    for (const char* line : {"CLIENT   ==> Starting Quillet 2.4.9.67", "CLIENT       Server Version: ",
+                             "CLIENT       DB Version: ", "CLIENT       Uname: ('Linux'",
+                             "CLIENT       Platform: Linux-", "ENGINE Bus STARTED",
+                             "ENGINE Bus EXITED"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(read_file(home / "BrovalQuillet/logs/access.log").find("\"GET /quillet/version HTTP/1.1\" 200"),
+              std::string::npos);
+}
+
+TEST_F(ServiceTest, PlainHttpWhenTlsIsSwitchedOff) {
+    write_file(home / "BrovalQuillet/config.txt", "# local settings\nSSL = no\n");
+    auto svc = start({"--log-level", "30"});
+    ASSERT_TRUE(port_open(kPort));
+    httplib::Client c("127.0.0.1", kPort);
+    auto r = c.Get("/quillet/version?x=1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(fs::exists(home / "BrovalQuillet/cert.txt"));
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+    // Level 30: the INFO start-up lines are not written.
+    EXPECT_EQ(error_log().find("Starting Quillet"), std::string::npos);
+}
+
+TEST_F(ServiceTest, PortInUseEndsTheProcessWithAnError) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto svc = start();
+    auto status = svc->wait(std::chrono::seconds(10));
+    ::close(fd);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    const auto log = error_log();
+    EXPECT_NE(log.find("ERROR"), std::string::npos);
+    EXPECT_NE(log.find("CLIENT   Embedded web server failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("Port 9404 not free on 127.0.0.1"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, UnusableCertificateEndsTheProcessWithAnError) {
+    auto svc = start();
+    ASSERT_TRUE(port_open(kPort));
+    svc->signal(SIGTERM);
+    ASSERT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+    // A certificate file that the restore takes as current (its checksum is the recorded one)
+    // but that holds no certificate: the server itself must refuse it.
+    const auto cert = home / "BrovalQuillet/cert.txt";
+    write_file(cert, "not a certificate\n");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "BrovalQuillet/broval_edit.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE objects SET value='" + quillet::get_checksum(cert, "MD5") +
+                            "' WHERE name='cert.txt'";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto again = start();
+    auto status = again->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(read_file(cert), "not a certificate\n");
+    const auto log = error_log();
+    EXPECT_NE(log.find("CLIENT   Embedded web server failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot load the TLS certificate"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, StartUpFailureBeforeTheServerEndsWithStatusOne) {
+    // The configuration folder cannot be created: a file stands in its place.
+    write_file(home / "BrovalQuillet", "in the way");
+    auto svc = start();
+    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 1);
+    EXPECT_NE(svc->stderr_text().find("BrovalQuillet"), std::string::npos) << svc->stderr_text();
+}
+
+TEST_F(ServiceTest, BadOptionGivesUsageAndStatusTwo) {
+    auto svc = start({"--log-level", "high"});
+    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 2);
+    EXPECT_NE(svc->stderr_text().find("invalid int value: 'high'"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home / "BrovalQuillet"));
+}
+
+TEST(HostsCommand, RunsAloneWithoutLogFilesAndReportsAMissingFile) {
+    ScopedHome home;
+    TempDir etc;
+    const auto hosts = etc / "hosts";
+    write_file(hosts, "127.0.0.1\tlocalhost\n");
+    quillet::set_hosts_path_for_tests(hosts.string());
+    const char* add[] = {"quillet", "--add_quillet_hosts"};
+    EXPECT_EQ(quillet::main(2, const_cast<char**>(add)), 0);
+    EXPECT_NE(read_file(hosts).find("127.0.0.1\tlocalhost\n127.0.0.1\t"), std::string::npos);
+    const char* rm[] = {"quillet", "--rm_quillet_hosts"};
+    EXPECT_EQ(quillet::main(2, const_cast<char**>(rm)), 0);
+    EXPECT_EQ(read_file(hosts), "127.0.0.1\tlocalhost\n");
+    quillet::set_hosts_path_for_tests((etc / "missing").string());
+    EXPECT_EQ(quillet::main(2, const_cast<char**>(add)), 1);
+    quillet::set_hosts_path_for_tests(std::nullopt);
+    EXPECT_FALSE(fs::exists(home.dir() / "BrovalQuillet"));
+}

@@ -1,0 +1,43 @@
+// Runs a program as a child process for end-to-end tests.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet::testing {
+
+class ChildProcess {
+public:
+    // Starts `argv` with the current environment plus `env` (a value of nullopt removes the
+    // variable). Standard output and error are collected into files under `capture_dir` when given.
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& env = {},
+                 const std::string& capture_dir = "");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits up to `timeout` for the exit; the exit status (128 + signal when killed), or nullopt.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void signal(int sig);
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_, err_path_;
+};
+
+// Path of the built service program.
+std::string quillet_binary();
+
+// True once a TCP connection to 127.0.0.1:`port` succeeds within `timeout`.
+bool port_open(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+}  // namespace quillet::testing
