@@ -1,5 +1,5 @@
-// A fake clock that also records every bounded wait (which thread, when, for how long), so tests
-// can check the delays a worker chose without waiting for them.
+// A fake clock that also records every wait (which thread, when, for how long; -1 for a wait
+// without limit), so tests can check the delays a thread chose without waiting for them.
 #pragma once
 #include <pthread.h>
 
@@ -23,16 +23,16 @@ class RecordingClock : public FakeClock {
 
     bool wait_for(std::condition_variable_any& cv, LockRef lock, double seconds,
                   const std::function<bool()>& pred) override {
-        if (seconds >= 0) {
+        {
             char name[16] = {};
             pthread_getname_np(pthread_self(), name, sizeof name);
             std::lock_guard g(m_);
-            waits_.push_back(Wait{name, monotonic(), seconds});
+            waits_.push_back(Wait{name, monotonic(), seconds < 0 ? -1 : seconds});
         }
         return FakeClock::wait_for(cv, lock, seconds, pred);
     }
 
-    // The bounded waits made by threads named `thread`, in order.
+    // The waits made by threads named `thread`, in order.
     std::vector<Wait> waits(const std::string& thread) const {
         std::lock_guard g(m_);
         std::vector<Wait> out;
