@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #endif
 
 namespace quillet {
@@ -32,6 +36,8 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+constexpr size_t kProcessesPerWorker = 64;
 
 bool all_digits(const char* s) {
     if (!*s) return false;
@@ -79,15 +85,16 @@ void list_process(int proc_fd, const char* pid, const OpenFileLister::PathFilter
         if (buf[0] != '/') continue;
         const std::string_view text(buf, static_cast<size_t>(n));
         if (keep && !keep(text)) continue;
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         out.paths.emplace_back(text);
     }
 }
 
 }  // namespace
 
-ProcOpenFileLister::ProcOpenFileLister(std::string proc_root) : root_(std::move(proc_root)) {}
+ProcOpenFileLister::ProcOpenFileLister(std::string proc_root, unsigned workers)
+    : root_(std::move(proc_root)), workers_(workers) {
+    if (workers_ == 0) workers_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 
 std::vector<ProcessOpenFiles> ProcOpenFileLister::list_open_files(const PathFilter& keep) {
     const int proc_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -101,13 +108,47 @@ std::vector<ProcessOpenFiles> ProcOpenFileLister::list_open_files(const PathFilt
         ::close(scan_fd);
         throw std::system_error(err, std::generic_category(), root_);
     }
-    std::vector<ProcessOpenFiles> result;
+    std::vector<std::string> names;
     while (const dirent* e = ::readdir(procs.get())) {
-        if (!all_digits(e->d_name)) continue;
-        ProcessOpenFiles entry;
-        entry.pid = std::strtol(e->d_name, nullptr, 10);
-        list_process(proc_fd, e->d_name, keep, entry);
-        result.push_back(std::move(entry));
+        if (all_digits(e->d_name)) names.emplace_back(e->d_name);
+    }
+
+    // Reading descriptor tables costs the kernel a few microseconds per descriptor; with many
+    // processes the work is shared among a few threads.
+    std::vector<ProcessOpenFiles> result(names.size());
+    auto work = [&](size_t first, size_t step) {
+        for (size_t i = first; i < names.size(); i += step) {
+            result[i].pid = std::strtol(names[i].c_str(), nullptr, 10);
+            list_process(proc_fd, names[i].c_str(), keep, result[i]);
+        }
+    };
+    const size_t threads = names.size() >= kProcessesPerWorker * 2
+                               ? std::min<size_t>(workers_, names.size() / kProcessesPerWorker)
+                               : 1;
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work, t, threads);
+        } catch (const std::system_error&) {
+            // No thread to spare: this thread lists that share too.
+            work(t, threads);
+        }
+    }
+    work(0, threads);
+    for (auto& h : helpers) h.join();
+
+    // Only regular files count. Many descriptors usually name the same few files, so each
+    // distinct path is examined once; a deleted file reads as "<path> (deleted)" and is dropped.
+    std::unordered_map<std::string, bool> regular;
+    for (auto& proc : result) {
+        std::erase_if(proc.paths, [&regular](const std::string& p) {
+            auto [it, fresh] = regular.try_emplace(p, false);
+            if (fresh) {
+                struct stat st {};
+                it->second = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            }
+            return !it->second;
+        });
     }
     return result;
 }

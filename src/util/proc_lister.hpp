@@ -22,7 +22,7 @@ class OpenFileLister {
     using PathFilter = std::function<bool(std::string_view)>;
 
     virtual ~OpenFileLister() = default;
-    // One entry per running process.
+    // One entry per running process. `keep` may be called from several threads at once.
     virtual std::vector<ProcessOpenFiles> list_open_files(const PathFilter& keep) = 0;
 };
 
@@ -31,14 +31,16 @@ bool is_skippable_process_error(int error);
 
 #if defined(__linux__)
 // Reads /proc/<pid>/fd of every process: the link text of each descriptor that names a regular
-// file. Descriptors closed while they are read are left out.
+// file. Descriptors closed while they are read are left out. Many processes are shared among up
+// to `workers` threads (0: one per core, at most 4).
 class ProcOpenFileLister : public OpenFileLister {
   public:
-    explicit ProcOpenFileLister(std::string proc_root = "/proc");
+    explicit ProcOpenFileLister(std::string proc_root = "/proc", unsigned workers = 0);
     std::vector<ProcessOpenFiles> list_open_files(const PathFilter& keep) override;
 
   private:
     std::string root_;
+    unsigned workers_;
 };
 #endif
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,38 @@ TEST_F(OpenFilesTest, RealListerReportsProcessesItMayNotRead) {
 
     EXPECT_THROW(quillet::ProcOpenFileLister(proc.str() + "/missing").list_open_files({}),
                  std::system_error);
+}
+
+TEST(ProcLister, SharesManyProcessesAmongThreadsWithoutLosingAny) {
+    TempDir proc, files;
+    const int count = 300;
+    for (int pid = 1; pid <= count; ++pid) {
+        const auto file = files / ("f" + std::to_string(pid));
+        quillet::testing::write_file(file, "x");
+        fs::create_directories(proc / std::to_string(pid) / "fd");
+        fs::create_symlink(file, proc / std::to_string(pid) / "fd" / "0");
+        fs::create_symlink(files / "skipped", proc / std::to_string(pid) / "fd" / "1");
+    }
+    quillet::testing::write_file(files / "skipped", "x");
+    for (unsigned workers : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(workers);
+        quillet::ProcOpenFileLister lister(proc.str(), workers);
+        std::atomic<int> asked{0};
+        auto listing = lister.list_open_files([&](std::string_view p) {
+            ++asked;
+            return !p.ends_with("skipped");
+        });
+        ASSERT_EQ(listing.size(), static_cast<size_t>(count));
+        EXPECT_EQ(asked, 2 * count);
+        std::set<long> pids;
+        for (const auto& entry : listing) {
+            pids.insert(entry.pid);
+            EXPECT_EQ(entry.error, 0);
+            EXPECT_EQ(entry.paths, std::vector<std::string>{
+                                       (files / ("f" + std::to_string(entry.pid))).string()});
+        }
+        EXPECT_EQ(pids.size(), static_cast<size_t>(count));
+    }
 }
 
 TEST_F(OpenFilesTest, SharedInstanceWatchesTheServiceTempFolderWithoutCreatingIt) {
