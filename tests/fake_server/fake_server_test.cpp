@@ -1,0 +1,635 @@
+// The stand-in file server, driven in-process over real TLS.
+#include "fake_server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_clock.hpp"
+#include "support/test_support.hpp"
+#include "util/clock.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using quillet::testing::FakeClock;
+using quillet::testing::FakeFileServer;
+using quillet::testing::FakeFileServerOptions;
+using quillet::testing::ScriptAction;
+using quillet::testing::ScriptedResponse;
+using quillet::testing::TempDir;
+using quillet::testing::test_pki;
+
+namespace {
+
+// Percent-encodes every byte except letters, digits, "_", ".", "-", "~" and "/", as the service
+// does for server paths.
+std::string encode_path(const std::string& p) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+httplib::Headers auth(const std::string& token) {
+    return {{"Authorization", "OAUTH oauth_token=" + token + ",oauth_version=2.0"}};
+}
+
+std::string lock_body(const std::string& action, const std::string& token, int timeout = 660) {
+    return json{{"action", action}, {"lock_timeout", timeout}, {"lock_token", token}}.dump();
+}
+
+class FakeServerTest : public ::testing::Test {
+  protected:
+    FakeServerTest()
+        : server_(FakeFileServerOptions{.cert_file = test_pki("server-chain.pem"),
+                                        .key_file = test_pki("server-key.pem")}) {
+        server_.add_token("tok-alice", "alice");
+        server_.add_token("tok-bob", "bob");
+        server_.start();
+    }
+
+    std::unique_ptr<httplib::SSLClient> client(time_t read_sec = 5, time_t read_usec = 0) {
+        auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server_.port());
+        c->set_ca_cert_path(test_pki("ca.pem"));
+        c->enable_server_certificate_verification(true);
+        c->set_url_encode(false);  // targets go on the wire exactly as the tests write them
+        c->set_read_timeout(read_sec, read_usec);
+        c->set_connection_timeout(5);
+        return c;
+    }
+
+    httplib::Result lock(const std::string& path, const std::string& user_token,
+                         const std::string& action, const std::string& lock_token,
+                         int timeout = 660) {
+        return client()->Post("/api/v1/fs" + encode_path(path), auth(user_token),
+                              lock_body(action, lock_token, timeout), "application/json");
+    }
+
+    json metadata(const std::string& path, const std::string& user_token) {
+        auto r =
+            client()->Post("/rest/public/1.0/fsi", auth(user_token),
+                           json{{"_method", "GET"}, {"path", path}}.dump(), "application/json");
+        EXPECT_TRUE(r);
+        if (!r || r->status != 200) return nullptr;
+        return json::parse(r->body);
+    }
+
+    FakeFileServer server_;
+};
+
+// ---- files ----
+
+TEST_F(FakeServerTest, UploadAndDownloadRoundTripOverTlsWithEncodedPaths) {
+    const std::string path = "/Team Docs/Q1 #3 100% Übersicht café.txt";
+    const std::string content("line one\r\n\0binary\xff\xfe tail", 26);
+    server_.put_file(path, "old text");
+    EXPECT_EQ(server_.file_version(path), 1);
+
+    for (const std::string api : {"api", "public-api"}) {
+        SCOPED_TRACE(api);
+        const std::string url = "/" + api + "/v1/fs-content" + encode_path(path);
+        auto up = client()->Post(url, auth("tok-alice"), content + api, "text/plain");
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->status, 200);
+
+        auto down = client()->Get(url, auth("tok-alice"));
+        ASSERT_TRUE(down);
+        EXPECT_EQ(down->status, 200);
+        EXPECT_EQ(down->body, content + api);
+        EXPECT_EQ(server_.file_content(path), content + api);
+    }
+    // Stored under its decoded name inside the store, and every upload is a new version.
+    EXPECT_TRUE(
+        fs::is_regular_file(server_.store() / "Team Docs" / "Q1 #3 100% Übersicht café.txt"));
+    EXPECT_EQ(server_.file_version(path), 3);
+    // The replacement leaves no temporary files behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(server_.store() / "Team Docs"),
+                            fs::directory_iterator()),
+              1);
+    // The log keeps the target as sent and the path decoded.
+    const auto log = server_.requests_to("/api/v1/fs-content" + path, "GET");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].target, "/api/v1/fs-content" + encode_path(path));
+}
+
+TEST_F(FakeServerTest, DownloadOfMissingFileIs404AndUploadCreatesIt) {
+    auto miss = client()->Get("/api/v1/fs-content/nothing/here.txt", auth("tok-alice"));
+    ASSERT_TRUE(miss);
+    EXPECT_EQ(miss->status, 404);
+
+    auto up = client()->Post("/api/v1/fs-content/new/folder/file.bin", auth("tok-alice"),
+                             std::string(200'000, 'z'), "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200);
+    auto down = client()->Get("/api/v1/fs-content/new/folder/file.bin", auth("tok-alice"));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->body, std::string(200'000, 'z'));
+    EXPECT_EQ(server_.file_version("/new/folder/file.bin"), 1);
+}
+
+TEST_F(FakeServerTest, PathsLeavingTheStoreAreRefused) {
+    TempDir outside;
+    quillet::testing::write_file(outside / "secret.txt", "secret");
+    fs::create_directory_symlink(outside.path(), server_.store() / "link");
+    server_.put_file("/inside.txt", "inside");
+
+    const std::vector<std::string> bad = {
+        "/../inside.txt",
+        "/a/../../etc/passwd",
+        "/a/%2E%2E/%2e%2e/etc/passwd",
+        "/%2e%2e%2Fsecret.txt",
+        "/link/secret.txt",  // a link inside the store pointing out of it
+        "/bad%zzescape",
+        "/nul%00byte.txt",
+        "/bad%C3%28utf8.txt",
+        "/",
+        "",
+    };
+    for (const auto& p : bad) {
+        SCOPED_TRACE(p);
+        auto get = client()->Get("/api/v1/fs-content" + p, auth("tok-alice"));
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->status, 400);
+        EXPECT_EQ(get->body.find("secret"), std::string::npos);
+        auto up =
+            client()->Post("/api/v1/fs-content" + p, auth("tok-alice"), "overwrite", "text/plain");
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->status, 400);
+        auto lk2 = client()->Post("/api/v1/fs" + p, auth("tok-alice"), lock_body("lock", ""),
+                                  "application/json");
+        ASSERT_TRUE(lk2);
+        EXPECT_EQ(lk2->status, 400);
+    }
+    EXPECT_EQ(quillet::testing::read_file(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(server_.file_content("/../inside.txt"));
+    // The metadata endpoint takes the path unencoded in its body and refuses the same way.
+    auto meta = client()->Post("/rest/public/1.0/fsi", auth("tok-alice"),
+                               json{{"_method", "GET"}, {"path", "/../inside.txt"}}.dump(),
+                               "application/json");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, 400);
+    EXPECT_THROW(server_.put_file("/a/../../x", "x"), std::invalid_argument);
+}
+
+// ---- authentication ----
+
+TEST_F(FakeServerTest, EveryEndpointButTheOnlineCheckNeedsAKnownToken) {
+    server_.put_file("/f.txt", "x");
+    struct Endpoint {
+        std::string method, path, body;
+    };
+    const std::vector<Endpoint> endpoints = {
+        {"GET", "/api/v1/fs-content/f.txt", ""},
+        {"POST", "/public-api/v1/fs-content/f.txt", "new"},
+        {"POST", "/api/v1/fs/f.txt", lock_body("lock", "")},
+        {"POST", "/rest/public/1.0/fsi", R"({"_method": "GET", "path": "/f.txt"})"},
+        {"POST", "/rest/public/1.0/device/1b4e28ba-2fa1-11d2-883f-0016d3cca427", R"({"a": 1})"},
+        {"GET", "/v5/settings", ""},
+    };
+    const std::vector<std::pair<std::string, httplib::Headers>> bad_auth = {
+        {"none", {}},
+        {"unknown token", auth("tok-mallory")},
+        {"other scheme", {{"Authorization", "Bearer tok-alice"}}},
+        {"no version", {{"Authorization", "OAUTH oauth_token=tok-alice"}}},
+        {"empty token", {{"Authorization", "OAUTH oauth_token=,oauth_version=2.0"}}},
+    };
+    auto send = [&](const Endpoint& e, const httplib::Headers& h) {
+        return e.method == "GET" ? client()->Get(e.path, h)
+                                 : client()->Post(e.path, h, e.body, "application/json");
+    };
+    for (const auto& e : endpoints) {
+        for (const auto& [name, headers] : bad_auth) {
+            SCOPED_TRACE(e.path + " with " + name);
+            auto r = send(e, headers);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 401);
+        }
+        SCOPED_TRACE(e.path + " with a good token");
+        auto ok = send(e, auth("tok-alice"));
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->status, 200);
+    }
+    EXPECT_EQ(server_.file_content("/f.txt"), "new");  // only the authorised upload landed
+
+    server_.remove_token("tok-alice");
+    auto gone = client()->Get("/v5/settings", auth("tok-alice"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 401);
+}
+
+TEST_F(FakeServerTest, OnlineCheckAnswersWithoutAuthentication) {
+    auto r = client()->Get("/downloads/test/bv-client-check.txt",
+                           {{"Connection", "close"}, {"Accept-Encoding", "*"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "Broval Connect\n");
+}
+
+TEST_F(FakeServerTest, SettingsCarryTheConfiguredSampleRate) {
+    auto rate = [&] {
+        auto r = client()->Get("/v5/settings", auth("tok-bob"));
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        return json::parse(r->body).at("settings").at("sentrySampleRate").get<double>();
+    };
+    EXPECT_DOUBLE_EQ(rate(), 1.0);
+    server_.set_sample_rate(0.25);
+    EXPECT_DOUBLE_EQ(rate(), 0.25);
+
+    FakeFileServer other(FakeFileServerOptions{.sample_rate = 0.5});
+    other.add_token("t");
+    other.start();
+    httplib::Client plain("127.0.0.1", other.port());
+    auto r = plain.Get("/v5/settings", auth("t"));
+    ASSERT_TRUE(r);
+    EXPECT_DOUBLE_EQ(json::parse(r->body)["settings"]["sentrySampleRate"].get<double>(), 0.5);
+    EXPECT_EQ(other.base_url(), "http://127.0.0.1:" + std::to_string(other.port()));
+}
+
+TEST_F(FakeServerTest, ClientsWithoutTheTestCaRefuseTheCertificate) {
+    httplib::SSLClient c("127.0.0.1", server_.port());
+    c.set_ca_cert_path(test_pki("server-key.pem"));  // not a CA: nothing to trust
+    c.enable_server_certificate_verification(true);
+    auto r = c.Get("/downloads/test/bv-client-check.txt");
+    EXPECT_FALSE(r);
+    EXPECT_EQ(client()->Get("/downloads/test/bv-client-check.txt")->status, 200);
+}
+
+// ---- locks ----
+
+class FakeServerLockTest : public FakeServerTest {
+  protected:
+    FakeServerLockTest() { quillet::set_clock(clock_); }
+    ~FakeServerLockTest() override { quillet::set_clock(nullptr); }
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(FakeServerLockTest, LockRenewConflictExpiryAndUnlock) {
+    const std::string path = "/shared/plan ä.docx";
+    server_.put_file(path, "v1");
+
+    auto first = lock(path, "tok-alice", "lock", "");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    const auto token = json::parse(first->body).at("lock_token").get<std::string>();
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(server_.lock_of(path)->owner, "alice");
+
+    // Another holder is refused while the lock lives; its metadata says it may not edit.
+    auto other = lock(path, "tok-bob", "lock", "");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 423);
+    EXPECT_EQ(metadata(path, "tok-bob")["canUserLockFile"], false);
+    EXPECT_EQ(metadata(path, "tok-bob")["locked"], true);
+    EXPECT_EQ(metadata(path, "tok-alice")["canUserLockFile"], true);
+    auto bob_upload = client()->Post("/api/v1/fs-content" + encode_path(path), auth("tok-bob"),
+                                     "bob's text", "application/octet-stream");
+    ASSERT_TRUE(bob_upload);
+    EXPECT_EQ(bob_upload->status, 423);
+    EXPECT_EQ(server_.file_content(path), "v1");
+    auto alice_upload = client()->Post("/api/v1/fs-content" + encode_path(path), auth("tok-alice"),
+                                       "alice's text", "application/octet-stream");
+    ASSERT_TRUE(alice_upload);
+    EXPECT_EQ(alice_upload->status, 200);
+
+    // Renewing with the current token keeps it and restarts the lifetime.
+    clock_->advance(600);
+    auto renew = lock(path, "tok-alice", "lock", token);
+    ASSERT_TRUE(renew);
+    ASSERT_EQ(renew->status, 200);
+    EXPECT_EQ(json::parse(renew->body)["lock_token"], token);
+    clock_->advance(600);
+    EXPECT_EQ(lock(path, "tok-bob", "lock", "")->status, 423);
+
+    // Once it expires, someone else gets a new lock.
+    clock_->advance(61);
+    EXPECT_FALSE(server_.lock_of(path));
+    EXPECT_EQ(metadata(path, "tok-bob")["locked"], false);
+    EXPECT_EQ(metadata(path, "tok-bob")["canUserLockFile"], true);
+    auto bob = lock(path, "tok-bob", "lock", "");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(bob->status, 200);
+    const auto bob_token = json::parse(bob->body)["lock_token"].get<std::string>();
+    EXPECT_NE(bob_token, token);
+
+    // Unlock: the stale token is refused, the holder's token releases, then nothing is held.
+    EXPECT_EQ(lock(path, "tok-alice", "unlock", token)->status, 423);
+    EXPECT_EQ(lock(path, "tok-bob", "unlock", bob_token)->status, 200);
+    EXPECT_FALSE(server_.lock_of(path));
+    EXPECT_EQ(lock(path, "tok-bob", "unlock", bob_token)->status, 404);
+}
+
+TEST_F(FakeServerLockTest, LockUsesTheRequestedTimeoutAndTheDefault) {
+    server_.put_file("/a.txt", "a");
+    server_.put_file("/b.txt", "b");
+    ASSERT_EQ(lock("/a.txt", "tok-alice", "lock", "", 30)->status, 200);
+    auto r = client()->Post("/api/v1/fs/b.txt", auth("tok-alice"),
+                            R"({"action": "lock", "lock_token": ""})", "application/json");
+    ASSERT_EQ(r->status, 200);
+    clock_->advance(31);
+    EXPECT_FALSE(server_.lock_of("/a.txt"));
+    ASSERT_TRUE(server_.lock_of("/b.txt"));
+    clock_->advance(628);
+    EXPECT_TRUE(server_.lock_of("/b.txt"));
+    clock_->advance(2);
+    EXPECT_FALSE(server_.lock_of("/b.txt"));
+}
+
+TEST_F(FakeServerLockTest, BadLockRequests) {
+    server_.put_file("/a.txt", "a");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/v1/fs/missing.txt", lock_body("lock", "")},
+        {"/api/v1/fs/a.txt", "not json"},
+        {"/api/v1/fs/a.txt", R"({"action": "steal", "lock_token": ""})"},
+        {"/api/v1/fs/a.txt", R"({"lock_token": ""})"},
+        {"/api/v1/fs/a.txt", R"({"action": "lock", "lock_timeout": 0})"},
+    };
+    const std::vector<int> expected = {404, 400, 400, 400, 400};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].second);
+        auto r =
+            client()->Post(cases[i].first, auth("tok-alice"), cases[i].second, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, expected[i]);
+    }
+    EXPECT_FALSE(server_.lock_of("/a.txt"));
+    EXPECT_EQ(lock("/a.txt", "tok-alice", "unlock", "whatever")->status, 404);
+}
+
+TEST_F(FakeServerLockTest, LockHeldThroughTheClassBlocksTheApi) {
+    server_.put_file("/doc.txt", "d");
+    const auto token = server_.lock_file("/doc.txt", "carol", 100);
+    EXPECT_THROW(server_.lock_file("/doc.txt", "dave"), std::runtime_error);
+    EXPECT_EQ(lock("/doc.txt", "tok-alice", "lock", "")->status, 423);
+    EXPECT_EQ(metadata("/doc.txt", "tok-alice")["lockedBy"], "carol");
+    // The lock clock can also be moved by the server itself (for a server in another process).
+    server_.advance_time(101);
+    EXPECT_EQ(lock("/doc.txt", "tok-alice", "lock", "")->status, 200);
+    server_.force_unlock("/doc.txt");
+    EXPECT_FALSE(server_.lock_of("/doc.txt"));
+    EXPECT_NE(token, "");
+}
+
+TEST_F(FakeServerTest, MetadataDescribesTheFile) {
+    server_.put_file("/d/report.pdf", "12345");
+    const auto m = metadata("/d/report.pdf", "tok-alice");
+    EXPECT_EQ(m["path"], "/d/report.pdf");
+    EXPECT_EQ(m["name"], "report.pdf");
+    EXPECT_EQ(m["size"], 5);
+    EXPECT_EQ(m["locked"], false);
+    EXPECT_EQ(m["canUserLockFile"], true);
+
+    auto missing =
+        client()->Post("/rest/public/1.0/fsi", auth("tok-alice"),
+                       R"({"_method": "GET", "path": "/d/none.pdf"})", "application/json");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    auto bad =
+        client()->Post("/rest/public/1.0/fsi", auth("tok-alice"),
+                       R"({"_method": "DELETE", "path": "/d/report.pdf"})", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+}
+
+// ---- device tracking ----
+
+TEST_F(FakeServerTest, DeviceTrackingIsRecordedPerDevice) {
+    const std::string uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    const json first = {{"deviceType", "BQT"}, {"clientVersion", "2.4.9.67"}};
+    const json second = {{"deviceType", "BQT"}, {"clientVersion", "2.4.9.68"}};
+    for (const auto& body : {first, second}) {
+        auto r = client()->Post("/rest/public/1.0/device/" + uuid, auth("tok-alice"), body.dump(),
+                                "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    auto bad = client()->Post("/rest/public/1.0/device/other", auth("tok-alice"), "[1,",
+                              "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+
+    EXPECT_EQ(server_.tracking(uuid), (std::vector<json>{first, second}));
+    EXPECT_TRUE(server_.tracking("other").empty());
+    EXPECT_EQ(server_.all_tracking().size(), 1u);
+}
+
+// ---- scripting ----
+
+TEST_F(FakeServerTest, ScriptedAnswersReplaceTheRealOnes) {
+    server_.put_file("/f.txt", "real content");
+    server_.script({.path = "/v5/settings",
+                    .status = 503,
+                    .headers = {{"Retry-After", "30"}, {"Content-Type", "application/json"}},
+                    .body = R"({"error": "busy"})"});
+    // Method filter: only uploads of this file are refused; downloads stay real.
+    server_.script({.path = "/api/v1/fs-content/f.txt",
+                    .method = "POST",
+                    .status = 403,
+                    .headers = {{"X-Broval-ErrorCode", "prohibited"}}});
+    // A path outside the real API can be scripted too (no token needed: nothing checks it).
+    server_.script({.path = "/updates/cert.pem", .body = "PEM DATA"});
+
+    auto s = client()->Get("/v5/settings", auth("tok-alice"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, 503);
+    EXPECT_EQ(s->get_header_value("Retry-After"), "30");
+    EXPECT_EQ(s->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(s->get_header_value_count("Content-Type"), 1u);
+    EXPECT_EQ(s->body, R"({"error": "busy"})");
+
+    auto up = client()->Post("/api/v1/fs-content/f.txt", auth("tok-alice"), "x", "text/plain");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 403);
+    EXPECT_EQ(up->get_header_value("X-Broval-ErrorCode"), "prohibited");
+    EXPECT_EQ(server_.file_content("/f.txt"), "real content");
+    auto down = client()->Get("/api/v1/fs-content/f.txt", auth("tok-alice"));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->body, "real content");
+
+    auto other = client()->Get("/updates/cert.pem");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    EXPECT_EQ(other->body, "PEM DATA");
+
+    server_.clear_scripts();
+    EXPECT_EQ(client()->Get("/v5/settings", auth("tok-alice"))->status, 200);
+    EXPECT_EQ(client()->Get("/updates/cert.pem")->status, 404);
+}
+
+TEST_F(FakeServerTest, ScriptsForTheNextRequestsOnlyThenTheRealBehaviour) {
+    // Newest first: one drop, then two 500s, then the real answer.
+    server_.script({.path = "/downloads/test/bv-client-check.txt", .status = 500, .times = 2});
+    server_.script(
+        {.path = "/downloads/test/bv-client-check.txt", .action = ScriptAction::drop, .times = 1});
+    std::vector<int> seen;
+    for (int i = 0; i < 4; ++i) {
+        auto r = client()->Get("/downloads/test/bv-client-check.txt");
+        seen.push_back(r ? r->status : -1);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{-1, 500, 500, 200}));
+    const auto log = server_.requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].status, -1);
+    EXPECT_TRUE(log[0].scripted);
+    EXPECT_EQ(log[3].status, 200);
+    EXPECT_FALSE(log[3].scripted);
+
+    const int id = server_.script({.path = "/v5/settings", .status = 500});
+    EXPECT_EQ(client()->Get("/v5/settings", auth("tok-alice"))->status, 500);
+    server_.remove_script(id);
+    EXPECT_EQ(client()->Get("/v5/settings", auth("tok-alice"))->status, 200);
+}
+
+TEST_F(FakeServerTest, GzipScriptSendsCompressedBytes) {
+    const std::string text = "{\"settings\": {\"sentrySampleRate\": 0.1}}";
+    server_.script(
+        {.path = "/v5/settings", .body = text, .content_type = "application/json", .gzip = true});
+    auto raw_client = client();
+    raw_client->set_decompress(false);
+    auto raw = raw_client->Get("/v5/settings", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->get_header_value("Content-Encoding"), "gzip");
+    ASSERT_GE(raw->body.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(raw->body[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(raw->body[1]), 0x8b);
+
+    auto decoded = client()->Get("/v5/settings", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->body, text);
+}
+
+TEST_F(FakeServerTest, DelayedAnswerOutlastsAShortClientTimeout) {
+    server_.script({.path = "/downloads/test/bv-client-check.txt",
+                    .action = ScriptAction::pass,
+                    .delay = 0.3,
+                    .times = 1});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto slow = client(0, 100'000)->Get("/downloads/test/bv-client-check.txt");
+    EXPECT_FALSE(slow);
+    EXPECT_EQ(slow.error(), httplib::Error::Read);
+
+    server_.script({.path = "/downloads/test/bv-client-check.txt",
+                    .action = ScriptAction::pass,
+                    .delay = 0.3,
+                    .times = 1});
+    auto patient = client(5)->Get("/downloads/test/bv-client-check.txt");
+    ASSERT_TRUE(patient);
+    EXPECT_EQ(patient->body, "Broval Connect\n");  // "pass": the real answer after the wait
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+TEST_F(FakeServerTest, StalledTransferSendsPartOfTheBodyThenGoesSilent) {
+    server_.put_file("/big.bin", "real");
+    server_.script({.path = "/api/v1/fs-content/big.bin",
+                    .action = ScriptAction::stall,
+                    .body = std::string(10'000, 'b'),
+                    .stall_after = 1000,
+                    .times = 1});
+    std::string received;
+    int status = 0;
+    auto r = client(0, 300'000)
+                 ->Get(
+                     "/api/v1/fs-content/big.bin", auth("tok-alice"),
+                     [&](const httplib::Response& res) {
+                         status = res.status;
+                         return true;
+                     },
+                     [&](const char* data, size_t n) {
+                         received.append(data, n);
+                         return true;
+                     });
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error(), httplib::Error::Read);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(received, std::string(1000, 'b'));
+    // The next request gets the real file.
+    EXPECT_EQ(client()->Get("/api/v1/fs-content/big.bin", auth("tok-alice"))->body, "real");
+}
+
+TEST_F(FakeServerTest, StopEndsStalledAnswersAtOnce) {
+    server_.script({.path = "/slow", .action = ScriptAction::stall, .stall_for = 3600});
+    server_.script({.path = "/late", .delay = 3600});
+    auto stalled = std::async(std::launch::async, [&] { return client(60)->Get("/slow"); });
+    auto delayed = std::async(std::launch::async, [&] { return client(60)->Get("/late"); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return server_.requests().size() == 2; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    server_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(stalled.get());
+    auto late = delayed.get();
+    EXPECT_TRUE(!late || late->status == 503);
+    EXPECT_FALSE(server_.running());
+}
+
+TEST_F(FakeServerTest, ScriptsFromJsonAreChecked) {
+    const auto s = ScriptedResponse::from_json(json::parse(
+        R"({"path": "/x", "method": "GET", "action": "stall", "status": 201,
+            "headers": {"A": "b"}, "body": "text", "gzip": true, "delay": 0.5,
+            "stall_after": 2, "stall_for": 9, "times": 3})"));
+    EXPECT_EQ(s.path, "/x");
+    EXPECT_EQ(s.action, ScriptAction::stall);
+    EXPECT_EQ(s.status, 201);
+    EXPECT_EQ(s.headers.find("A")->second, "b");
+    EXPECT_EQ(s.stall_after, 2u);
+    EXPECT_EQ(s.times, 3);
+    for (const char* bad :
+         {R"({"status": 500})", R"({"path": "x"})", R"({"path": "/x", "action": "explode"})",
+          R"({"path": "/x", "stauts": 500})", R"({"path": "/x", "times": 0})",
+          R"({"path": "/x", "status": "500"})", "[]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_ANY_THROW(ScriptedResponse::from_json(json::parse(bad)));
+    }
+}
+
+// ---- request log ----
+
+TEST_F(FakeServerTest, RequestLogKeepsWhatWasSent) {
+    server_.put_file("/f.txt", "x");
+    client()->Post("/api/v1/fs/f.txt?trace=1&x=%20y",
+                   {{"Authorization", "OAUTH oauth_token=tok-alice,oauth_version=2.0"},
+                    {"X-Broval-Action-Source", "QUILLET"},
+                    {"Broval-Client-Id", "dev-1"}},
+                   lock_body("lock", ""), "application/json");
+    const std::string big(quillet::testing::kFakeServerLoggedBodyMax + 1, 'q');
+    client()->Post("/api/v1/fs-content/f.txt", auth("tok-alice"), big, "text/plain");
+
+    const auto log = server_.requests();
+    ASSERT_EQ(log.size(), 2u);
+    const auto& r = log[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/api/v1/fs/f.txt");
+    EXPECT_EQ(r.query, "trace=1&x=%20y");
+    EXPECT_EQ(r.header("x-broval-action-source"), "QUILLET");
+    EXPECT_EQ(r.header("Broval-Client-Id"), "dev-1");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.has_header("REMOTE_ADDR"));
+    EXPECT_EQ(r.json()["action"], "lock");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(log[0].seq, log[1].seq);
+
+    EXPECT_EQ(log[1].body_size, big.size());
+    EXPECT_FALSE(log[1].body_logged);
+    EXPECT_TRUE(log[1].body.empty());
+
+    const auto j = r.to_json();
+    EXPECT_EQ(j["headers"]["X-Broval-Action-Source"], "QUILLET");
+    EXPECT_EQ(j["body_size"], r.body_size);
+
+    server_.clear_requests();
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace

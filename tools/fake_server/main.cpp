@@ -1,0 +1,162 @@
+// fake-file-server: the stand-in file server as a program, for end-to-end tests and for trying the
+// service by hand. Runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: fake-file-server [options]\n"
+    "\n"
+    "A stand-in cloud file server on 127.0.0.1 for tests and development.\n"
+    "\n"
+    "Options:\n"
+    "  --port N               port to listen on (default 0: any free port)\n"
+    "  --store DIR            folder holding the server's files (default: a temporary\n"
+    "                         folder removed at exit)\n"
+    "  --cert FILE            PEM certificate chain, leaf first (with --key: HTTPS)\n"
+    "  --key FILE             PEM private key of that certificate\n"
+    "  --token TOKEN          accept this OAuth token (repeatable)\n"
+    "  --user-token USER=TOKEN\n"
+    "                         accept TOKEN as the user USER (repeatable)\n"
+    "  --sample-rate X        \"sentrySampleRate\" answered by /v5/settings (default 1.0)\n"
+    "  --port-file FILE       write the port number to FILE once listening\n"
+    "  --no-control           do not serve the control API under /__control/\n"
+    "  -v, --verbose          print one line per request\n"
+    "  -h, --help             show this help and exit\n"
+    "\n"
+    "Once listening it prints \"listening on <base URL>\" on standard output.\n"
+    "\n"
+    "Control API (JSON, 127.0.0.1 only; see README.md):\n"
+    "  GET    /__control/health               status, port, store\n"
+    "  POST   /__control/script               script a path; answers {\"id\": n}\n"
+    "  DELETE /__control/script[?id=N]        remove one script or all\n"
+    "  GET    /__control/requests[?path=P]    the request log\n"
+    "  DELETE /__control/requests             clear the request log\n"
+    "  POST   /__control/tokens               {\"token\", \"user\"}: accept a token\n"
+    "  DELETE /__control/tokens               {\"token\"}: stop accepting it\n"
+    "  GET|PUT|DELETE /__control/files?path=P a file's content\n"
+    "  GET    /__control/file-state?path=P    version, size and lock of a file\n"
+    "  POST   /__control/lock                 {\"path\", \"owner\", \"timeout\"}: lock as someone "
+    "else\n"
+    "  POST   /__control/unlock               {\"path\"}: remove any lock\n"
+    "  GET    /__control/tracking             device-tracking bodies by device id\n"
+    "  POST   /__control/settings             {\"sentrySampleRate\": x}\n"
+    "  POST   /__control/advance              {\"seconds\": s}: move the lock clock forward\n";
+
+int usage_error(const std::string& message) {
+    std::cerr << "fake-file-server: " << message << "\n\n" << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using quillet::testing::FakeFileServer;
+    using quillet::testing::FakeFileServerOptions;
+
+    FakeFileServerOptions options;
+    options.control_api = true;
+    std::vector<std::pair<std::string, std::string>> tokens;
+    std::string port_file;
+    bool verbose = false;
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string* {
+            if (i + 1 >= args.size()) return nullptr;
+            return &args[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
+        } else if (a == "--no-control") {
+            options.control_api = false;
+        } else if (a == "--port" || a == "--store" || a == "--cert" || a == "--key" ||
+                   a == "--token" || a == "--user-token" || a == "--sample-rate" ||
+                   a == "--port-file") {
+            const std::string* v = value();
+            if (!v) return usage_error(a + " needs a value");
+            try {
+                if (a == "--port") {
+                    std::size_t used = 0;
+                    const int port = std::stoi(*v, &used);
+                    if (used != v->size() || port < 0 || port > 65535) throw std::out_of_range(*v);
+                    options.port = port;
+                } else if (a == "--sample-rate") {
+                    std::size_t used = 0;
+                    options.sample_rate = std::stod(*v, &used);
+                    if (used != v->size()) throw std::invalid_argument(*v);
+                } else if (a == "--store") {
+                    options.store = *v;
+                } else if (a == "--cert") {
+                    options.cert_file = *v;
+                } else if (a == "--key") {
+                    options.key_file = *v;
+                } else if (a == "--token") {
+                    if (v->empty()) return usage_error("--token needs a non-empty token");
+                    tokens.emplace_back(*v, "");
+                } else if (a == "--user-token") {
+                    const auto eq = v->find('=');
+                    if (eq == std::string::npos || eq == 0 || eq + 1 == v->size())
+                        return usage_error("--user-token needs USER=TOKEN");
+                    tokens.emplace_back(v->substr(eq + 1), v->substr(0, eq));
+                } else {
+                    port_file = *v;
+                }
+            } catch (const std::exception&) {
+                return usage_error("bad value for " + a + ": " + *v);
+            }
+        } else {
+            return usage_error("unknown option: " + a);
+        }
+    }
+    if (options.cert_file.empty() != options.key_file.empty())
+        return usage_error("--cert and --key go together");
+
+    if (verbose) {
+        options.on_request = [](const quillet::testing::RecordedRequest& r) {
+            std::cout << r.method << " " << r.target << " -> " << r.status
+                      << (r.scripted ? " (scripted)" : "") << " [" << r.body_size << " bytes]"
+                      << std::endl;
+        };
+    }
+
+    // Signals are taken by sigwait below; every thread started later inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        FakeFileServer server(options);
+        for (const auto& [token, user] : tokens) server.add_token(token, user);
+        server.start();
+        if (!port_file.empty()) {
+            const std::string tmp = port_file + ".tmp";
+            std::ofstream(tmp) << server.port() << "\n";
+            std::rename(tmp.c_str(), port_file.c_str());
+        }
+        std::cout << "listening on " << server.base_url() << " (store " << server.store().string()
+                  << ")" << std::endl;
+        int sig = 0;
+        sigwait(&set, &sig);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "fake-file-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
