@@ -1,0 +1,57 @@
+#include "systray/systray.hpp"
+
+#include "const/client_const.hpp"
+#include "const/version.hpp"
+
+namespace quillet {
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus&) {
+    return std::make_unique<NoopSystray>();
+}
+#endif
+
+std::string systray_tooltip() {
+    const auto v = get_version_details();
+    return std::string(APP_NAME) + " " + std::to_string(v.major) + "." + std::to_string(v.minor) +
+           "." + std::to_string(v.patch);
+}
+
+Systray::Systray(EngineBus& bus) : Systray(bus, make_platform_systray(bus)) {}
+
+Systray::Systray(EngineBus& bus, std::unique_ptr<SystrayBackend> backend)
+    : bus(bus), backend_(backend ? std::move(backend) : std::make_unique<NoopSystray>()) {}
+
+void Systray::start() {
+    backend_->start();
+}
+void Systray::stop() {
+    backend_->stop();
+}
+void Systray::show_popup(const std::string& title, const std::string& message) {
+    backend_->show_popup(title, message);
+}
+
+SystrayPlugin::SystrayPlugin(std::shared_ptr<Systray> tray, EngineBus& bus)
+    : tray_(std::move(tray)), bus_(bus) {}
+
+SystrayPlugin::~SystrayPlugin() {
+    unsubscribe();
+}
+
+void SystrayPlugin::subscribe() {
+    subscriptions_.push_back(
+        bus_.subscribe("start", std::function<void()>([this] { start(); }), START_PRIORITY));
+    subscriptions_.push_back(bus_.subscribe("stop", std::function<void()>([this] { stop(); })));
+}
+
+void SystrayPlugin::unsubscribe() {
+    for (auto id : subscriptions_) bus_.unsubscribe(id);
+    subscriptions_.clear();
+}
+
+void SystrayPlugin::start() {
+    tray_->start();
+}
+
+}  // namespace quillet

@@ -1,0 +1,82 @@
+// The tray front: one interface for every platform's tray back end, chosen once at construction,
+// and the bus plugin that starts the tray when the bus starts.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/bus.hpp"
+
+namespace quillet {
+
+// What a platform's tray does. Pop-ups are requested from the notification task's thread and
+// must return without waiting for the user.
+class SystrayBackend {
+  public:
+    virtual ~SystrayBackend() = default;
+    virtual void start() = 0;
+    virtual void stop() {}
+    virtual void show_popup(const std::string& title, const std::string& message) = 0;
+};
+
+// The tray of systems without a notification area of ours: does nothing.
+class NoopSystray : public SystrayBackend {
+  public:
+    void start() override {}
+    void stop() override {}
+    void show_popup(const std::string&, const std::string&) override {}
+};
+
+// The back end for the platform this program was built for. Each platform's back-end file
+// defines it; on systems other than Windows and macOS it is the no-op back end.
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus);
+
+// The tooltip text: application name and three-part version ("Broval Quillet 2.4.9").
+std::string systray_tooltip();
+
+class Systray {
+  public:
+    // Picks the platform's back end, once. Touches no window system.
+    explicit Systray(EngineBus& bus);
+    // Uses the given back end (other platforms' wiring and tests).
+    Systray(EngineBus& bus, std::unique_ptr<SystrayBackend> backend);
+    Systray(const Systray&) = delete;
+    Systray& operator=(const Systray&) = delete;
+
+    void start();
+    void stop();
+    // Shows one pop-up; returns at once.
+    void show_popup(const std::string& title, const std::string& message);
+
+    SystrayBackend& backend() { return *backend_; }
+
+    EngineBus& bus;
+
+  private:
+    std::unique_ptr<SystrayBackend> backend_;
+};
+
+// Starts the tray from the bus's "start", after the listeners of lower priority (the background
+// tasks and the web server among them).
+class SystrayPlugin {
+  public:
+    static constexpr int START_PRIORITY = 80;
+
+    SystrayPlugin(std::shared_ptr<Systray> tray, EngineBus& bus);
+    ~SystrayPlugin();
+    SystrayPlugin(const SystrayPlugin&) = delete;
+    SystrayPlugin& operator=(const SystrayPlugin&) = delete;
+
+    void subscribe();
+    void unsubscribe();
+    void start();
+    // The tray outlives the bus's stop: nothing to do.
+    void stop() {}
+
+  private:
+    std::shared_ptr<Systray> tray_;
+    EngineBus& bus_;
+    std::vector<EngineBus::SubscriptionId> subscriptions_;
+};
+
+}  // namespace quillet

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "const/version.hpp"
+#include "engine/bus.hpp"
+#include "systray/systray.hpp"
+#include "task/log_capture.hpp"
+
+using namespace quillet;
+
+namespace {
+
+class RecordingTray : public SystrayBackend {
+  public:
+    explicit RecordingTray(std::vector<std::string>& events) : events_(events) {}
+    void start() override { events_.push_back("tray start"); }
+    void stop() override { events_.push_back("tray stop"); }
+    void show_popup(const std::string& title, const std::string& message) override {
+        events_.push_back("popup " + title + " | " + message);
+    }
+
+  private:
+    std::vector<std::string>& events_;
+};
+
+TEST(Systray, LinuxPicksTheNoOpBackEnd) {
+    quillet::testing::LogCapture logs;
+    EngineBus bus;
+    Systray tray(bus);
+    EXPECT_NE(dynamic_cast<NoopSystray*>(&tray.backend()), nullptr);
+    tray.start();
+    tray.show_popup("title", "text");
+    tray.stop();
+    EXPECT_EQ(&tray.bus, &bus);
+}
+
+TEST(Systray, FrontForwardsToItsBackEnd) {
+    quillet::testing::LogCapture logs;
+    EngineBus bus;
+    std::vector<std::string> events;
+    Systray tray(bus, std::make_unique<RecordingTray>(events));
+    tray.start();
+    tray.show_popup("Saved to Broval", "a.txt has been saved");
+    tray.stop();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  "tray start", "popup Saved to Broval | a.txt has been saved", "tray stop"}));
+}
+
+TEST(Systray, PluginStartsTheTrayAfterDefaultPriorityListenersAndIgnoresStop) {
+    quillet::testing::LogCapture logs;
+    EngineBus bus;
+    std::vector<std::string> events;
+    auto tray = std::make_shared<Systray>(bus, std::make_unique<RecordingTray>(events));
+    // Subscribed before the plugin, yet run around it by priority.
+    bus.subscribe(
+        "start", [&] { events.push_back("late listener"); }, 90);
+    {
+        SystrayPlugin plugin(tray, bus);
+        plugin.subscribe();
+        bus.subscribe("start", [&] { events.push_back("task start"); });
+        bus.start();
+        bus.stop();
+        EXPECT_EQ(events, (std::vector<std::string>{"task start", "tray start", "late listener"}));
+    }
+    // Destroyed, the plugin no longer listens.
+    events.clear();
+    bus.publish("start");
+    EXPECT_EQ(events, (std::vector<std::string>{"task start", "late listener"}));
+}
+
+TEST(Systray, TooltipShowsTheNameAndThreePartVersion) {
+    // VERSION is the three-part version text; the build number is not shown.
+    EXPECT_EQ(systray_tooltip(), std::string("Broval Quillet ") + VERSION);
+    EXPECT_EQ(systray_tooltip().find(std::string(".") + BUILD), std::string::npos);
+}
+
+}  // namespace
