@@ -678,7 +678,9 @@ void FakeFileServer::dispatch(const httplib::Request& req, httplib::Response& re
 
 bool FakeFileServer::apply_script(const ScriptedResponse& s, const httplib::Request& req,
                                   httplib::Response& res, int& status) {
-    const int fd = connection_fd(req);
+    const bool needs_socket =
+        s.delay > 0 || s.action == ScriptAction::drop || s.action == ScriptAction::stall;
+    const int fd = needs_socket ? connection_fd(req) : -1;
     if (s.delay > 0 && !wait_real(s.delay, fd)) {
         set_error(res, 503, "stopping", "the server is stopping");
         status = 503;
