@@ -251,19 +251,19 @@ struct CallOptions {
     // to this very map. Null: a fresh map.
     Headers* headers = nullptr;
     // Cookies, sent as one "Cookie" header.
-    std::optional<Cookies> cookies;
+    std::optional<Cookies> cookies = std::nullopt;
     // Connection timeout in seconds (default 30).
-    std::optional<long> timeout;
+    std::optional<long> timeout = std::nullopt;
     // Apply the auth object.
     bool use_auth = true;
     // Auth object for this call only; null: the client's.
-    std::shared_ptr<const OAuth2> auth;
+    std::shared_ptr<const OAuth2> auth = nullptr;
     // Follow redirects for this call only; none: the client's setting.
-    std::optional<bool> allow_redirects;
+    std::optional<bool> allow_redirects = std::nullopt;
     // Leave the body in its store for chunked reading.
     bool stream = false;
     // GET only: write the body to this file (through "<path>.downloading").
-    std::optional<std::string> download_to_path;
+    std::optional<std::string> download_to_path = std::nullopt;
     // Do not log transport failures of this call.
     bool skip_logs = false;
 };
