@@ -1,0 +1,658 @@
+// The client against a real TLS server on 127.0.0.1.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "http_client/adapters.hpp"
+#include "http_client/client.hpp"
+#include "log/log.hpp"
+#include "support/test_support.hpp"
+#include "util/config.hpp"
+
+namespace hc = quillet::http_client;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quillet::testing::read_file;
+using quillet::testing::TempDir;
+using quillet::testing::test_pki;
+using quillet::testing::write_file;
+
+namespace {
+
+// Bytes 0..250 repeated: a body that does not compress and whose bytes tell their position.
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+std::string text_body() {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "line " + std::to_string(i) + " of a compressible text\n";
+    return s;
+}
+
+// Routes shared by the TLS servers of these tests.
+template <class Server>
+void add_routes(Server& svr, std::atomic<int>& posts, std::atomic<bool>& stopping) {
+    auto echo = [&posts](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "POST") ++posts;
+        json headers = json::array();
+        for (const auto& [k, v] : req.headers) headers.push_back({k, v});
+        json out = {{"method", req.method}, {"headers", headers}, {"body", req.body}};
+        res.set_content(out.dump(), "application/json");
+    };
+    svr.Get("/echo", echo);
+    svr.Post("/echo", echo);
+    // Answers with the raw body received and its announced length.
+    svr.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Received-Length", req.get_header_value("Content-Length"));
+        res.set_content(req.body, "application/octet-stream");
+    });
+    svr.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        if (req.has_param("echo_id"))
+            res.set_header("X-Broval-Request-Id", req.get_header_value("X-Broval-Request-Id"));
+        res.set_content("status " + std::string(req.matches[1]), "text/plain");
+    });
+    svr.Get(R"(/big/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
+    });
+    svr.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(text_body(), "text/plain");
+    });
+    svr.Get("/json-not", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>not json</html>", "text/html");
+    });
+    svr.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        int n = std::stoi(req.matches[1]);
+        if (n == 0) {
+            res.set_header("X-Chain", "final");
+            res.set_content("done", "text/plain");
+            return;
+        }
+        res.status = 302;
+        res.set_header("Location", "/redirect/" + std::to_string(n - 1));
+        res.set_header("X-Hop-" + std::to_string(n), std::to_string(n));
+        res.set_header("X-Chain", "hop-" + std::to_string(n));
+        res.set_content("moved", "text/plain");
+    });
+    svr.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/loop");
+    });
+    // Sends one byte, then nothing until the client gives up (or the server stops).
+    svr.Get("/stall", [&stopping](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&stopping](size_t, httplib::DataSink& sink) {
+                sink.write("x", 1);
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!stopping && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                sink.done();
+                return true;
+            });
+    });
+}
+
+template <class Server>
+class Running {
+  public:
+    template <class... A>
+    Running(const std::string& host, A&&... args) : svr(std::forward<A>(args)...) {
+        add_routes(svr, posts, stopping);
+        port = svr.bind_to_any_port(host);
+        if (port <= 0) throw std::runtime_error("cannot bind the test server on " + host);
+        thread = std::thread([this] { svr.listen_after_bind(); });
+        if (!quillet::testing::eventually([this] { return svr.is_running(); }))
+            throw std::runtime_error("the test server did not start");
+        base = "https://" + host + ":" + std::to_string(port);
+    }
+    ~Running() {
+        stopping = true;
+        svr.stop();
+        thread.join();
+    }
+    std::string url(const std::string& path) const { return base + path; }
+
+    Server svr;
+    std::atomic<int> posts{0};
+    std::atomic<bool> stopping{false};
+    int port = 0;
+    std::string base;
+    std::thread thread;
+};
+
+using TlsServer = Running<httplib::SSLServer>;
+
+std::unique_ptr<TlsServer> make_tls_server(const std::string& host = "127.0.0.1") {
+    return std::make_unique<TlsServer>(host, test_pki("server-chain.pem").c_str(),
+                                       test_pki("server-key.pem").c_str());
+}
+
+// The (name, value) pairs the server received under `name` (any case).
+std::vector<std::string> received(const json& echo, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& pair : echo["headers"])
+        if (quillet::ascii_lower(pair[0].get<std::string>()) == quillet::ascii_lower(name))
+            out.push_back(pair[1].get<std::string>());
+    return out;
+}
+
+const std::regex kUuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("SSL_CERT_FILE", test_pki("ca.pem").c_str(), 1);
+        server = make_tls_server().release();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", test_pki("ca.pem").c_str(), 1);
+        quillet::set_local_config_for_tests(quillet::LocalConfig{});
+        quillet::log::init(quillet::log::INFO, {.folder = logs.str(), .capture_stderr = false});
+    }
+    void TearDown() override {
+        quillet::log::shutdown();
+        quillet::set_local_config_for_tests(std::nullopt);
+        hc::set_low_speed_time_for_tests(std::nullopt);
+    }
+    std::string error_log() const { return read_file(logs / "error.log"); }
+    std::string all_logs() const {
+        return read_file(logs / "error.log") + read_file(logs / "system.log") +
+               read_file(logs / "access.log");
+    }
+    static std::string url(const std::string& path) { return server->url(path); }
+
+    static TlsServer* server;
+    TempDir logs;
+    TempDir dir;
+};
+
+TlsServer* HttpClientTest::server = nullptr;
+
+}  // namespace
+
+TEST_F(HttpClientTest, EveryRequestCarriesAFreshIdWrittenIntoTheCallersMap) {
+    hc::HTTPClient client;
+    hc::Headers headers{{"Accept", "application/json"}};
+    auto first = client.get(url("/echo"), {.headers = &headers});
+    ASSERT_EQ(first.status_code(), 200);
+    std::string first_id = headers.at("x-broval-request-id");
+    EXPECT_TRUE(std::regex_match(first_id, kUuid4)) << first_id;
+    json seen = first.json();
+    EXPECT_EQ(received(seen, "X-Broval-Request-Id"), std::vector<std::string>{first_id});
+    EXPECT_EQ(received(seen, "Accept"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(first.request().headers().at("X-Broval-Request-Id"), first_id);
+    EXPECT_NE(error_log().find("Requesting: get " + url("/echo") + ", ID: " + first_id),
+              std::string::npos);
+
+    // The same map used again holds the second call's id.
+    auto second = client.get(url("/echo"), {.headers = &headers});
+    std::string second_id = headers.at("X-Broval-Request-Id");
+    EXPECT_NE(second_id, first_id);
+    EXPECT_EQ(received(second.json(), "X-Broval-Request-Id"), std::vector<std::string>{second_id});
+    // The first response keeps its own request's headers.
+    EXPECT_EQ(first.request().headers().at("X-Broval-Request-Id"), first_id);
+
+    // Without a map a fresh one is used.
+    auto third = client.get(url("/echo"));
+    auto ids = received(third.json(), "X-Broval-Request-Id");
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(std::regex_match(ids[0], kUuid4));
+}
+
+TEST_F(HttpClientTest, AuthorizationHeaderFollowsTheAuthObject) {
+    int calls = 0;
+    auto counting = std::make_shared<hc::OAuth2>(hc::OAuth2::TokenFunction(
+        [&]() -> std::optional<std::string> { return "fn-SECRET-" + std::to_string(++calls); }));
+    struct Case {
+        std::string name;
+        std::shared_ptr<const hc::OAuth2> client_auth;
+        hc::CallOptions options;
+        std::optional<std::string> want;
+    };
+    auto none_fn = std::make_shared<hc::OAuth2>(
+        hc::OAuth2::TokenFunction([]() -> std::optional<std::string> { return std::nullopt; }));
+    auto empty_fn = std::make_shared<hc::OAuth2>(
+        hc::OAuth2::TokenFunction([]() -> std::optional<std::string> { return ""; }));
+    auto text = std::make_shared<hc::OAuth2>("text-SECRET");
+    std::vector<Case> cases = {
+        {"oauth text", text, {}, "OAUTH oauth_token=text-SECRET,oauth_version=2.0"},
+        {"bearer", std::make_shared<hc::Bearer>("bearer-SECRET"), {}, "Bearer bearer-SECRET"},
+        {"function called per request",
+         counting,
+         {},
+         "OAUTH oauth_token=fn-SECRET-1,oauth_version=2.0"},
+        {"function again", counting, {}, "OAUTH oauth_token=fn-SECRET-2,oauth_version=2.0"},
+        {"function gives none", none_fn, {}, std::nullopt},
+        {"function gives empty", empty_fn, {}, std::nullopt},
+        {"no auth object", nullptr, {}, std::nullopt},
+        {"use_auth false", text, {.use_auth = false}, std::nullopt},
+        {"per-call auth",
+         nullptr,
+         {.auth = std::make_shared<hc::Bearer>("call-SECRET")},
+         "Bearer call-SECRET"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hc::HTTPClient client(c.client_auth);
+        hc::Headers headers;
+        c.options.headers = &headers;
+        auto resp = client.get(url("/echo"), c.options);
+        auto got = received(resp.json(), "Authorization");
+        const hc::Headers& sent = headers;
+        if (c.want) {
+            EXPECT_EQ(got, std::vector<std::string>{*c.want});
+            EXPECT_EQ(sent.get("Authorization", ""), *c.want);  // the caller's map got it too
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_FALSE(sent.contains("Authorization"));
+        }
+    }
+    EXPECT_EQ(calls, 2);
+
+    // A failing request with a token logs no token either.
+    hc::HTTPClient client(text);
+    EXPECT_THROW(client.get("https://127.0.0.1:1/x"), hc::ConnectionError);
+    std::string logs = all_logs();
+    EXPECT_NE(logs.find("Requesting:"), std::string::npos);
+    EXPECT_EQ(logs.find("SECRET"), std::string::npos) << logs;
+}
+
+TEST_F(HttpClientTest, CookiesReachTheServerAsOneCookieHeader) {
+    hc::HTTPClient client;
+    auto resp =
+        client.get(url("/echo"), {.cookies = hc::Cookies{{"sid", "abc"}, {"theme", "dark"}}});
+    EXPECT_EQ(received(resp.json(), "Cookie"), std::vector<std::string>{"sid=abc; theme=dark"});
+
+    auto none = client.get(url("/echo"), {.cookies = hc::Cookies{}});
+    EXPECT_TRUE(received(none.json(), "Cookie").empty());
+}
+
+TEST_F(HttpClientTest, PostsJsonMapsAndTexts) {
+    hc::HTTPClient client;
+    nlohmann::ordered_json body = {
+        {"action", "lock"}, {"lock_timeout", 660}, {"name", "caf\u00e9"}};
+    body["list"] = {1, "x"};
+    auto resp = client.post(url("/echo"), body);
+    EXPECT_EQ(resp.json()["body"],
+              "{\"action\": \"lock\", \"lock_timeout\": 660, \"name\": \"caf\\u00e9\", "
+              "\"list\": [1, \"x\"]}");
+    EXPECT_EQ(resp.json()["method"], "POST");
+
+    const std::string text = R"({"_method":"GET", "path": "/a b"})";
+    EXPECT_EQ(client.post(url("/echo"), text).json()["body"], text);
+}
+
+TEST_F(HttpClientTest, InvalidOrEmptyJsonTextsAreRefusedBeforeSending) {
+    hc::HTTPClient client;
+    int before = server->posts;
+    for (const char* bad : {"", "not json", "{}", "[]", "\"\"", "0", "0.0", "false", "null", "{"}) {
+        SCOPED_TRACE(bad);
+        try {
+            client.post(url("/echo"), std::string(bad));
+            ADD_FAILURE() << "expected std::invalid_argument";
+        } catch (const hc::RequestException&) {
+            ADD_FAILURE() << "must not be a RequestException";
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    EXPECT_EQ(server->posts, before);
+}
+
+TEST_F(HttpClientTest, PostsFilesAndStreamsWholeFromTheirStart) {
+    hc::HTTPClient client;
+    const std::string data = pattern(1'500'000);  // large enough to be streamed in many reads
+    write_file(dir / "upload.bin", data);
+
+    std::FILE* f = std::fopen((dir / "upload.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 1000, SEEK_SET);
+    hc::Headers headers{{"Content-Type", "application/octet-stream"}};
+    auto resp = client.post(url("/upload"), f, {.headers = &headers, .stream = true});
+    std::fclose(f);
+    EXPECT_EQ(resp.status_code(), 200);
+    EXPECT_EQ(resp.headers().get("X-Received-Length", ""), std::to_string(data.size()));
+    EXPECT_TRUE(resp.content() == data);
+
+    std::istringstream in("0123456789");
+    in.seekg(5);
+    auto from_stream = client.post(url("/echo"), in);
+    EXPECT_EQ(from_stream.json()["body"], "0123456789");
+}
+
+TEST_F(HttpClientTest, BodiesBeyondOneMegabyteMoveToATemporaryFile) {
+    hc::HTTPClient client;
+    struct Case {
+        std::size_t size;
+        bool stream;
+        bool in_file;
+    };
+    const Case cases[] = {
+        {1000, false, false},
+        {hc::MEGABYTE, true, false},
+        {hc::MEGABYTE + 1, true, true},
+        {3 * hc::MEGABYTE, true, true},
+        {3 * hc::MEGABYTE, false, true},
+        {0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.stream ? " streamed" : ""));
+        auto resp = client.get(url("/big/" + std::to_string(c.size)), {.stream = c.stream});
+        EXPECT_EQ(resp.body_in_temp_file(), c.in_file);
+        EXPECT_FALSE(resp.temp_file_path().has_value());
+        EXPECT_TRUE(resp.content() == pattern(c.size));
+        EXPECT_TRUE(resp.content() == pattern(c.size));  // kept once read
+    }
+}
+
+TEST_F(HttpClientTest, IterContentReadsAStreamedBodyOnceInChunks) {
+    hc::HTTPClient client;
+    const std::size_t size = hc::MEGABYTE + 12345;
+    auto resp = client.get(url("/big/" + std::to_string(size)), {.stream = true});
+    std::string all;
+    std::size_t chunks = 0;
+    for (const std::string& chunk : resp.iter_content()) {
+        EXPECT_LE(chunk.size(), hc::Response::ITER_CHUNK_SIZE);
+        EXPECT_FALSE(chunk.empty());
+        all += chunk;
+        ++chunks;
+    }
+    EXPECT_TRUE(all == pattern(size));
+    EXPECT_EQ(chunks, (size + hc::Response::ITER_CHUNK_SIZE - 1) / hc::Response::ITER_CHUNK_SIZE);
+    EXPECT_THROW(resp.content(), std::logic_error);
+
+    // A body that is not streamed can be read any number of times, in chunks of any size.
+    auto kept = client.get(url("/big/1000"));
+    for (int round = 0; round < 2; ++round) {
+        std::string again;
+        for (const std::string& chunk : kept.iter_content(300)) {
+            EXPECT_LE(chunk.size(), 300u);
+            again += chunk;
+        }
+        EXPECT_TRUE(again == pattern(1000));
+    }
+}
+
+TEST_F(HttpClientTest, DownloadsGoToTheTargetThroughADownloadingFile) {
+    hc::HTTPClient client;
+    struct Case {
+        std::string path;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/big/2000000", 200, pattern(2'000'000)},
+        {"/status/404", 404, "status 404"},
+        {"/status/500", 500, "status 500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string target = (dir / "file.bin").string();
+        write_file(target + ".downloading", "stale partial data from an earlier run");
+        auto resp = client.get(url(c.path), {.download_to_path = target});
+        EXPECT_EQ(resp.status_code(), c.status);
+        EXPECT_EQ(resp.temp_file_path(), target + ".downloading");
+        EXPECT_FALSE(fs::exists(target + ".downloading"));
+        EXPECT_TRUE(read_file(target) == c.body);
+        EXPECT_TRUE(resp.content() == c.body);
+        EXPECT_FALSE(resp.body_in_temp_file());
+    }
+
+    // download_to_path applies to GET only.
+    auto post =
+        client.post(url("/echo"), R"({"a": 1})", {.download_to_path = (dir / "p").string()});
+    EXPECT_FALSE(post.temp_file_path().has_value());
+    EXPECT_FALSE(fs::exists(dir / "p.downloading"));
+    EXPECT_FALSE(fs::exists(dir / "p"));
+}
+
+TEST_F(HttpClientTest, AFailedDownloadLeavesWhatArrivedAtTheTarget) {
+    hc::set_low_speed_time_for_tests(1);
+    hc::HTTPClient client;
+    std::string target = (dir / "partial.bin").string();
+    EXPECT_THROW(client.get(url("/stall"), {.download_to_path = target}), hc::ConnectTimeout);
+    EXPECT_FALSE(fs::exists(target + ".downloading"));
+    EXPECT_EQ(read_file(target), "x");
+}
+
+TEST_F(HttpClientTest, UnwritableDownloadTargetIsAWriteError) {
+    hc::HTTPClient client;
+    std::string target = (dir / "missing-folder" / "file.bin").string();
+    try {
+        client.get(url("/big/100"), {.download_to_path = target});
+        FAIL() << "expected HTTPClientError";
+    } catch (const hc::ConnectionError&) {
+        FAIL() << "a local write failure is not a connection failure";
+    } catch (const hc::HTTPClientError& e) {
+        EXPECT_EQ(e.curl_code(), 23);
+        ASSERT_NE(e.response(), nullptr);
+        EXPECT_EQ(e.request()->http_method(), "get");
+    }
+    EXPECT_NE(error_log().find("Original error (23, 'Failed writing received data"),
+              std::string::npos);
+}
+
+TEST_F(HttpClientTest, GzipBodiesArriveDecoded) {
+    hc::HTTPClient client;
+    auto resp = client.get(url("/text"));
+    EXPECT_EQ(resp.headers().get("content-encoding", ""), "gzip");
+    EXPECT_TRUE(resp.content() == text_body());
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedMergeHeadersAndNotFollowedReturnThe3xx) {
+    hc::HTTPClient follow;
+    auto resp = follow.get(url("/redirect/2"));
+    EXPECT_EQ(resp.status_code(), 200);
+    EXPECT_EQ(resp.content(), "done");
+    EXPECT_EQ(resp.headers().get("x-hop-2", ""), "2");
+    EXPECT_EQ(resp.headers().get("x-hop-1", ""), "1");
+    EXPECT_EQ(resp.headers().get("X-Chain", ""), "final");  // later responses win
+
+    for (bool per_call : {false, true}) {
+        SCOPED_TRACE(per_call ? "per call" : "client");
+        hc::HTTPClient client(nullptr, per_call);
+        auto moved =
+            client.get(url("/redirect/2"),
+                       {.allow_redirects = per_call ? std::optional(false) : std::nullopt});
+        EXPECT_EQ(moved.status_code(), 302);
+        EXPECT_EQ(moved.headers().get("Location", ""), "/redirect/1");
+        EXPECT_FALSE(moved.headers().contains("X-Hop-1"));
+        EXPECT_EQ(moved.content(), "moved");
+    }
+}
+
+TEST_F(HttpClientTest, TransportFailuresRaiseTheirClassAndLogOnce) {
+    hc::set_low_speed_time_for_tests(1);
+    auto plain = std::make_unique<Running<httplib::Server>>("127.0.0.1");
+    std::string plain_https = "https://127.0.0.1:" + std::to_string(plain->port) + "/echo";
+
+    struct Case {
+        std::string url;
+        int code;
+        hc::ErrorClass cls;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:1/x", 7, hc::ErrorClass::ConnectionError},
+        {"https://nonexistent.invalid/x", 6, hc::ErrorClass::ProxyError},
+        {plain_https, 35, hc::ErrorClass::SSLError},
+        {url("/loop"), 47, hc::ErrorClass::TooManyRedirects},
+        {url("/stall"), 28, hc::ErrorClass::ConnectTimeout},
+        {"https://exa mple.test/", 3, hc::ErrorClass::InvalidURL},
+        {"nope://127.0.0.1/", 1, hc::ErrorClass::ConnectionError},
+    };
+    hc::HTTPClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            client.get(c.url);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const hc::RequestException& e) {
+            EXPECT_EQ(e.curl_code(), c.code) << e.what();
+            hc::ErrorClass got = hc::get_error_class(e.curl_code());
+            EXPECT_EQ(hc::error_class_name(got), hc::error_class_name(c.cls));
+            bool is_connection = dynamic_cast<const hc::ConnectionError*>(&e) != nullptr;
+            EXPECT_EQ(is_connection, c.cls == hc::ErrorClass::ConnectionError ||
+                                         c.cls == hc::ErrorClass::ProxyError ||
+                                         c.cls == hc::ErrorClass::SSLError ||
+                                         c.cls == hc::ErrorClass::ConnectTimeout);
+            ASSERT_NE(e.response(), nullptr);
+            EXPECT_NE(e.request(), nullptr);
+            std::string line = "Error occurred while processing a request. Url: " + c.url +
+                               ". Original error (" + std::to_string(c.code) + ", " +
+                               quillet::log::quote(e.what()) + ")";
+            EXPECT_NE(error_log().find(line), std::string::npos) << error_log();
+        }
+    }
+    // skip_logs: the failure is raised without a log line.
+    std::size_t size = error_log().size();
+    EXPECT_THROW(client.get("https://127.0.0.1:1/quiet", {.skip_logs = true}), hc::ConnectionError);
+    EXPECT_EQ(error_log().find("/quiet. Original"), std::string::npos);
+    EXPECT_GT(error_log().size(), size);  // the request line itself is still there
+}
+
+TEST_F(HttpClientTest, CertificatesThatDoNotVerifyFailTheRequest) {
+    // libcurl reports an untrusted chain or a name mismatch as "peer verification failed"
+    // (code 60), which is not one of the TLS classes.
+    hc::HTTPClient client;
+    {
+        ::unsetenv("SSL_CERT_FILE");
+        try {
+            client.get(url("/echo"));
+            ADD_FAILURE() << "an unknown issuer must not verify";
+        } catch (const hc::HTTPClientError& e) {
+            EXPECT_EQ(e.curl_code(), 60);
+        }
+        ::setenv("SSL_CERT_FILE", test_pki("ca.pem").c_str(), 1);
+    }
+    auto other = make_tls_server("127.0.0.2");  // the certificate names 127.0.0.1 only
+    try {
+        client.get(other->url("/echo"));
+        ADD_FAILURE() << "a host name mismatch must not verify";
+    } catch (const hc::HTTPClientError& e) {
+        EXPECT_EQ(e.curl_code(), 60);
+    }
+    EXPECT_EQ(client.get(url("/echo")).status_code(), 200);
+}
+
+TEST_F(HttpClientTest, ProxyIsUsedOnlyWhenHostAndPortAreBothSet) {
+    struct Case {
+        std::optional<std::string> host;
+        std::optional<std::int64_t> port;
+        bool via_proxy;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", std::nullopt, false},
+        {std::nullopt, 1, false},
+        {"127.0.0.1", 1, true},  // nothing listens there
+    };
+    for (const auto& c : cases) {
+        quillet::LocalConfig cfg;
+        cfg.proxy_host = c.host;
+        cfg.proxy_port = c.port;
+        quillet::set_local_config_for_tests(cfg);
+        hc::HTTPClient client;
+        if (c.via_proxy) {
+            try {
+                client.get(url("/echo"));
+                ADD_FAILURE() << "the request must go to the proxy";
+            } catch (const hc::ConnectionError& e) {
+                EXPECT_EQ(e.curl_code(), 7);
+                EXPECT_NE(std::string(e.what()).find("port 1"), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(client.get(url("/echo")).status_code(), 200);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, StatusesAreReturnedAndFailuresWarned) {
+    hc::HTTPClient client;
+    struct Case {
+        std::string path;
+        long status;
+        std::string warning;  // empty: no warning line
+    };
+    hc::Headers headers;
+    const Case cases[] = {
+        {"/status/200", 200, ""},
+        {"/status/404", 404, ""},
+        {"/status/401", 401, ""},
+        {"/status/400", 400, "Request failed (400, request_id = <no request id>)"},
+        {"/status/503?echo_id=1", 503, "Request failed (503, request_id = {id})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::size_t before = error_log().size();
+        auto resp = client.get(url(c.path), {.headers = &headers});
+        EXPECT_EQ(resp.status_code(), c.status);
+        std::string added = error_log().substr(before);
+        if (c.warning.empty()) {
+            EXPECT_EQ(added.find("Request failed"), std::string::npos) << added;
+        } else {
+            std::string want = std::regex_replace(c.warning, std::regex("\\{id\\}"),
+                                                  headers.at("X-Broval-Request-Id"));
+            EXPECT_NE(added.find("WARNING"), std::string::npos);
+            EXPECT_NE(added.find(want), std::string::npos) << added;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, JsonParsesTheBodyOrRaises) {
+    hc::HTTPClient client;
+    EXPECT_EQ(client.get(url("/echo")).json()["method"], "GET");
+    auto resp = client.get(url("/json-not"));
+    try {
+        resp.json();
+        FAIL() << "expected HTTPClientError";
+    } catch (const hc::HTTPClientError& e) {
+        EXPECT_STREQ(e.what(), "Response is not JSON serializable");
+    }
+    EXPECT_EQ(resp.content_type(), "text/html");
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+    int calls = 0;
+    std::mutex m;
+    hc::HTTPClient client(
+        std::make_shared<hc::Bearer>(hc::OAuth2::TokenFunction([&]() -> std::optional<std::string> {
+            std::lock_guard g(m);
+            return "t" + std::to_string(++calls);
+        })));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                hc::Headers headers;
+                auto resp = client.get(url("/echo"), {.headers = &headers});
+                json seen = resp.json();
+                if (received(seen, "X-Broval-Request-Id") !=
+                        std::vector<std::string>{headers.at("X-Broval-Request-Id")} ||
+                    received(seen, "Authorization") !=
+                        std::vector<std::string>{headers.at("Authorization")})
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(calls, 20);
+}
