@@ -1,0 +1,77 @@
+// The process-wide notification queue, the formatting of catalogue messages and the task handler
+// that shows queued messages through the tray.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "notify/notify_const.hpp"
+#include "systray/systray.hpp"
+#include "task/task.hpp"
+
+namespace quillet::notify {
+
+using Data = std::map<std::string, std::string>;
+
+// One queued command; Quit carries no data.
+struct Entry {
+    int cmd;
+    std::optional<Data> data;
+};
+
+// First in, first out; unbounded; any number of producers, one consumer.
+class NotifyQueue {
+  public:
+    void push(Entry entry);
+    // The oldest entry, waiting up to `timeout` seconds (on the process clock) for one.
+    std::optional<Entry> get(double timeout);
+    size_t size();
+    void clear();
+
+  private:
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    std::deque<Entry> entries_;
+};
+
+// The queue of the process.
+NotifyQueue& notify_queue();
+
+// Queues a command: Message and App Started with `data`, Quit without; any other code is logged
+// and dropped. Never blocks.
+void put(int cmd, Data data = {});
+
+// Builds a Message from the catalogue entry `status` and queues it. An unknown status is logged
+// and dropped. The store defaults to DEFAULT_STORE when absent or empty; `extras` (such as
+// "cfs_url") are offered to the templates too. Throws std::invalid_argument, queueing nothing,
+// when a template names a value that was not given.
+void send_message(int status, const std::string& filename,
+                  const std::optional<std::string>& store = std::nullopt,
+                  const std::optional<std::string>& subtitle = std::nullopt,
+                  const Data& extras = {});
+
+// Replaces every "%(name)s" with values[name] and "%%" with "%"; the values are not scanned
+// again. Throws std::invalid_argument for a name without a value.
+std::string fill_named(const std::string& tmpl, const Data& values);
+// Replaces the one "%s" with `value` and "%%" with "%". Throws std::invalid_argument unless the
+// template holds exactly one "%s".
+std::string fill_positional(const std::string& tmpl, const std::string& value);
+
+// Takes one queued command per tick, active or passive, and shows it as a pop-up.
+class Notify : public TaskHandler {
+  public:
+    Notify(EngineBus& bus, std::shared_ptr<Systray> tray);
+
+    void show_popup(const std::string& title, const std::string& message);
+    void tick_active() override;
+    void tick_passive() override;
+
+  private:
+    std::shared_ptr<Systray> tray_;
+};
+
+}  // namespace quillet::notify
