@@ -1,13 +1,12 @@
 #include "task/task.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "log/format.hpp"
 #include "log/log.hpp"
+#include "util/async.hpp"
 #include "util/clock.hpp"
 
 namespace quillet {
@@ -346,7 +345,7 @@ void BackgroundTask::run_deferred() {
 }
 
 void BackgroundTask::run() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    set_current_thread_name(name_);
     t_current_task = this;
     {
         Guard g(lock_);

@@ -1,11 +1,10 @@
 #include "utils/net_monitor.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "const/client_const.hpp"
 #include "log/log.hpp"
+#include "util/async.hpp"
 #include "util/clock.hpp"
 
 namespace quillet {
@@ -118,7 +117,7 @@ void NetworkMonitor::set_online_locked(bool value) {
 }
 
 void NetworkMonitor::run() {
-    pthread_setname_np(pthread_self(), THREAD_NAME);
+    set_current_thread_name(THREAD_NAME);
     std::unique_lock lk(m_);
     double interval = -1;  // until woken
     while (!quit_) {
