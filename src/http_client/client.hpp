@@ -198,8 +198,11 @@ class Response {
     // Content-Type of the last response, as libcurl reports it.
     std::optional<std::string> content_type() const;
 
-    // The whole body (empty when there is none). A streamed body can be read once, through this
-    // or iter_content; reading it again after iter_content raises std::logic_error.
+    // The whole body (empty when there is none), kept once read. A body that is not streamed is
+    // loaded from its store at the first call (so a large one never sits in memory unless asked
+    // for) and can be read any number of times; a download is read back from its file. A
+    // streamed body can be read once, through this or iter_content; reading it again after
+    // iter_content raises std::logic_error.
     const std::string& content();
     // The body in chunks of at most `chunk_size` bytes, from its start. Reading every chunk of a
     // streamed body closes its store.
