@@ -21,6 +21,11 @@
 #include "db/db.hpp"
 #include "engine/bus.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
+#include "notify/notify_const.hpp"
+#include "systray/systray.hpp"
+#include "task/task.hpp"
+#include "util/paths.hpp"
 #include "util/config.hpp"
 #include "utils/supervisor.hpp"
 #include "utils/update_hosts.hpp"
@@ -186,8 +191,14 @@ std::vector<std::string> startup_lines() {
     };
 }
 
-void post_install(bool) {
+void post_install(bool install_done) {
     for (const auto& line : startup_lines()) log::info("{}", CTX_CLIENT, line);
+    // The marker is consulted (and so removed) only when the option is absent.
+    if (install_done || is_done_installation()) {
+        const auto& [title, message] = notify::MSG_DICT.at(notify::MSG_APP_STARTED);
+        notify::put(notify::CMD_APP_STARTED,
+                    {{notify::CMD_MESSAGE_TITLE, title}, {notify::CMD_MESSAGE_MSG, message}});
+    }
 }
 
 int execute_commands(const Args& args) {
@@ -204,6 +215,13 @@ void setup_env() {
 }
 
 namespace {
+
+// A task's thread name: its context tag without the trailing blanks.
+std::string thread_name_of(const char* tag) {
+    std::string name = tag;
+    name.erase(name.find_last_not_of(' ') + 1);
+    return name;
+}
 
 // Ends the service in order on SIGTERM, SIGINT or SIGHUP.
 void watch_signals(EngineBus& bus, const sigset_t& set) {
@@ -263,6 +281,20 @@ int run(const Args& args) {
 
     auto bus = std::make_unique<EngineBus>();
     auto server = std::make_unique<WebServer>(*bus);
+
+    // Handlers, then the bus members in their order, each subscribed as soon as it exists.
+    auto systray = std::make_shared<Systray>(*bus);
+    auto notifier = std::make_shared<notify::Notify>(*bus, systray);
+
+    auto systray_plugin = std::make_shared<SystrayPlugin>(systray, *bus);
+    bus->set_service("systray", systray_plugin);
+    systray_plugin->subscribe();
+
+    auto notify_task = std::make_shared<BackgroundTask>(
+        *bus, notifier, periodic(MONITOR_FREQUENCY, MONITOR_FREQUENCY), Schedule{},
+        thread_name_of(CTX_NOTIFY));
+    bus->set_service("notify", notify_task);
+    notify_task->subscribe();
 
     auto supervisor = std::make_shared<ServerSupervisor>(*bus, *server);
     bus->set_service("supervisor", supervisor);
