@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <sqlite3.h>
 
@@ -163,4 +164,45 @@ TEST(HostsCommand, RunsAloneWithoutLogFilesAndReportsAMissingFile) {
     EXPECT_EQ(quillet::main(2, const_cast<char**>(add)), 1);
     quillet::set_hosts_path_for_tests(std::nullopt);
     EXPECT_FALSE(fs::exists(home.dir() / "BrovalQuillet"));
+}
+
+TEST_F(ServiceTest, StartUpPopUpAfterInstallationMarkerOrOption) {
+    const auto marker = home / "BrovalQuillet/.done_installation";
+    const std::string queued =
+        "NOTIFY   cmd: 3, data: {'message': '%s has started successfully.', 'title': '%s started'}";
+    struct Case {
+        std::vector<std::string> args;
+        bool marker_before, popup, marker_after;
+    };
+    const Case cases[] = {
+        {{"--install-done"}, true, true, true},  // the option wins; the marker is not consulted
+        {{}, true, true, false},                 // the marker is consumed
+        {{}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home / "BrovalQuillet/logs");
+        if (c.marker_before) write_file(marker, "");
+        auto svc = start(c.args);
+        ASSERT_TRUE(port_open(kPort));
+        // The notify task takes the command about a second after the start.
+        const bool seen = eventually([&] { return error_log().find(queued) != std::string::npos; },
+                                     std::chrono::milliseconds(c.popup ? 5000 : 2500));
+        svc->signal(SIGTERM);
+        EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(seen, c.popup);
+        EXPECT_EQ(fs::exists(marker), c.marker_after);
+    }
+}
+
+TEST_F(ServiceTest, EveryTaskThreadCarriesItsName) {
+    auto svc = start();
+    ASSERT_TRUE(port_open(kPort));
+    std::set<std::string> names;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(svc->pid()) + "/task")) {
+        auto n = read_file(t.path() / "comm");
+        names.insert(n.substr(0, n.find('\n')));
+    }
+    svc->signal(SIGTERM);
+    svc->wait(std::chrono::seconds(10));
+    for (const char* name : {"NOTIFY", "HTTPServer"}) EXPECT_TRUE(names.count(name)) << name;
 }
