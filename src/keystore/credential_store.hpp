@@ -1,0 +1,59 @@
+// The operating system's credential store, reduced to the two operations the keystore needs: read
+// the secret text kept for (service, account), and write one, replacing any earlier secret.
+//
+// Each platform has its own back end in a file of its own: the Secret Service over D-Bus
+// (libsecret) on Linux and other free desktops, the Credential Manager on Windows, the user's
+// keychain on macOS. Failures of a back end are raised as CredentialStoreError carrying the
+// back end's own message.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quillet::keystore {
+
+// A failure of the credential store itself: no store on this system, the store did not answer,
+// access refused, a stored value that cannot be used.
+class CredentialStoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class CredentialStore {
+  public:
+    virtual ~CredentialStore() = default;
+    // The secret kept for (service, account), or none when there is no such entry.
+    virtual std::optional<std::string> read_secret(const std::string& service,
+                                                   const std::string& account) = 0;
+    // Stores `secret` for (service, account), replacing any earlier secret.
+    virtual void write_secret(const std::string& service, const std::string& account,
+                              const std::string& secret) = 0;
+};
+
+// The back end for the platform named by get_platform_name(): "Windows" and "Mac" get their
+// native store; anything else gets the Secret Service where this build has it, and otherwise a
+// store that fails every operation.
+std::shared_ptr<CredentialStore> make_credential_store(const std::string& platform_name);
+
+// A store that fails every operation with CredentialStoreError(`reason`).
+std::shared_ptr<CredentialStore> make_unavailable_credential_store(std::string reason);
+
+#if defined(_WIN32)
+// Generic credentials of the current user, target name "<service>:<account>".
+std::shared_ptr<CredentialStore> make_windows_credential_store();
+#elif defined(__APPLE__)
+// Generic password items of the user's default keychain.
+std::shared_ptr<CredentialStore> make_keychain_credential_store();
+#else
+// How long one Secret Service call may take before it is cancelled (a daemon that never answers,
+// or an unlock prompt that nobody can see).
+inline constexpr std::chrono::milliseconds SECRET_SERVICE_TIMEOUT{20000};
+// Items of the Secret Service (libsecret), stored in the default collection with the attributes
+// "service" and "account".
+std::shared_ptr<CredentialStore> make_secret_service_credential_store(
+    std::chrono::milliseconds timeout = SECRET_SERVICE_TIMEOUT);
+#endif
+
+}  // namespace quillet::keystore
