@@ -30,7 +30,7 @@ const SecretSchema* schema() {
     static const SecretSchema s = [] {
         SecretSchema v{};
         v.name = "org.broval.Quillet.Credential";
-        v.flags = SECRET_SCHEMA_NONE;
+        v.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         v.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         v.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
