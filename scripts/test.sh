@@ -13,7 +13,7 @@ export QUILLET_KEYRING_HOME=$keyring_home
 exec dbus-run-session -- bash -c '
   export XDG_DATA_HOME="$QUILLET_KEYRING_HOME/data" XDG_RUNTIME_DIR="$QUILLET_KEYRING_HOME/run"
   mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  printf "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true
   ctest --test-dir "'"$build"'" --output-on-failure -j "${JOBS:-2}" "$@"
 ' bash "$@"

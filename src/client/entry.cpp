@@ -19,6 +19,7 @@
 #include "const/client_const.hpp"
 #include "const/version.hpp"
 #include "db/db.hpp"
+#include "keystore/keystore.hpp"
 #include "engine/bus.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
@@ -211,6 +212,7 @@ void setup_env() {
     db::create();
     db::alter();
     db::delete_objects();
+    keystore::import_access_tokens();
     cert::upgrade();
 }
 

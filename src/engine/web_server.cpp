@@ -220,6 +220,9 @@ void WebServer::start() {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Headers and body go out in separate writes; without this, delayed acknowledgements would
+    // hold every small answer back by tens of milliseconds.
+    svr.set_tcp_nodelay(true);
     svr.set_keep_alive_max_count(cfg.keep_alive_max_count);
     svr.set_keep_alive_timeout(cfg.keep_alive_timeout);
 
