@@ -1,6 +1,7 @@
 // Secret Service back end of the credential store (libsecret over the D-Bus session bus).
 #if !defined(_WIN32) && !defined(__APPLE__)
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -14,13 +15,56 @@
 namespace quillet::keystore {
 namespace {
 
+// The Secret Service library (and the object system it brings) is loaded on first use rather
+// than with the program: a service that holds no token never pays its memory.
+struct SecretLibrary {
+    gchar* (*password_lookup_sync)(const SecretSchema*, GCancellable*, GError**, ...);
+    gboolean (*password_store_sync)(const SecretSchema*, const gchar*, const gchar*, const gchar*,
+                                    GCancellable*, GError**, ...);
+    void (*password_free)(gchar*);
+    GCancellable* (*cancellable_new)();
+    void (*cancellable_cancel)(GCancellable*);
+    void (*object_unref)(gpointer);
+    void (*error_free)(GError*);
+};
+
+const SecretLibrary& secret_library() {
+    static const SecretLibrary lib = [] {
+        void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* why = ::dlerror();
+            throw CredentialStoreError(std::string("Secret Service: cannot load libsecret: ") +
+                                       (why ? why : "unknown error"));
+        }
+        auto sym = [h](const char* name) {
+            void* p = ::dlsym(h, name);
+            if (!p)
+                throw CredentialStoreError(std::string("Secret Service: missing symbol ") + name);
+            return p;
+        };
+        SecretLibrary l{};
+        l.password_lookup_sync =
+            reinterpret_cast<decltype(l.password_lookup_sync)>(sym("secret_password_lookup_sync"));
+        l.password_store_sync =
+            reinterpret_cast<decltype(l.password_store_sync)>(sym("secret_password_store_sync"));
+        l.password_free = reinterpret_cast<decltype(l.password_free)>(sym("secret_password_free"));
+        l.cancellable_new = reinterpret_cast<decltype(l.cancellable_new)>(sym("g_cancellable_new"));
+        l.cancellable_cancel =
+            reinterpret_cast<decltype(l.cancellable_cancel)>(sym("g_cancellable_cancel"));
+        l.object_unref = reinterpret_cast<decltype(l.object_unref)>(sym("g_object_unref"));
+        l.error_free = reinterpret_cast<decltype(l.error_free)>(sym("g_error_free"));
+        return l;
+    }();
+    return lib;
+}
+
 struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
+    void operator()(GError* e) const { secret_library().error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct PasswordFree {
-    void operator()(gchar* p) const { secret_password_free(p); }
+    void operator()(gchar* p) const { secret_library().password_free(p); }
 };
 using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
 
@@ -45,12 +89,13 @@ const SecretSchema* schema() {
 // real clock.
 class Deadline {
   public:
-    explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
+    explicit Deadline(std::chrono::milliseconds timeout)
+        : cancellable_(secret_library().cancellable_new()) {
         watcher_ = std::thread([this, timeout] {
             std::unique_lock lock(m_);
             if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
                 expired_ = true;
-                g_cancellable_cancel(cancellable_);
+                secret_library().cancellable_cancel(cancellable_);
             }
         });
     }
@@ -61,7 +106,7 @@ class Deadline {
         }
         cv_.notify_all();
         watcher_.join();
-        g_object_unref(cancellable_);
+        secret_library().object_unref(cancellable_);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -89,9 +134,9 @@ class SecretServiceStore final : public CredentialStore {
                                            const std::string& account) override {
         Deadline deadline(timeout_);
         GError* raw = nullptr;
-        PasswordPtr password(secret_password_lookup_sync(schema(), deadline.get(), &raw, "service",
-                                                         service.c_str(), "account",
-                                                         account.c_str(), nullptr));
+        PasswordPtr password(secret_library().password_lookup_sync(
+            schema(), deadline.get(), &raw, "service", service.c_str(), "account", account.c_str(),
+            nullptr));
         ErrorPtr error(raw);
         if (error) fail("read", error.get(), deadline);
         if (!password) return std::nullopt;
@@ -103,7 +148,7 @@ class SecretServiceStore final : public CredentialStore {
         Deadline deadline(timeout_);
         const std::string label = service + " (" + account + ")";
         GError* raw = nullptr;
-        const gboolean ok = secret_password_store_sync(
+        const gboolean ok = secret_library().password_store_sync(
             schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), deadline.get(),
             &raw, "service", service.c_str(), "account", account.c_str(), nullptr);
         ErrorPtr error(raw);
