@@ -1,0 +1,352 @@
+// Download and upload of a large file through the file-server client against curl, side by
+// side, on the same TLS server on 127.0.0.1.
+//
+//   bench_http_transfer --server-bin PATH --pki DIR [--size-mb N] [--runs N] [--dir DIR]
+//
+// Starts the fake file server program (a child process, so that its memory is not ours) with a
+// file of N MiB of varied bytes, then in each run:
+//   - Broval::get_file of the file, and "curl -o" of the same URL with the same OAuth header;
+//   - Broval::post_file of it, and "curl --data-binary @file";
+// checks every copy against the source and prints the median time, the throughput of each way,
+// the ratio to curl, and how much this process's resident memory grew during each of our
+// transfers (peak VmHWM, reset before each transfer through /proc/self/clear_refs, minus VmRSS
+// at the start).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/cfs.hpp"
+#include "db/db.hpp"
+#include "keystore/credential_store.hpp"
+#include "keystore/keystore.hpp"
+#include "log/log.hpp"
+#include "util/files.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUser = "bench";
+constexpr const char* kDevice = "6a0f4a58-37e1-4f7c-9a55-0d6a3c1e2b90";
+constexpr const char* kToken = "bench-token-1";
+
+class MemoryCredentialStore : public quillet::keystore::CredentialStore {
+  public:
+    std::optional<std::string> read_secret(const std::string& s, const std::string& a) override {
+        std::lock_guard g(m_);
+        auto it = secrets_.find(s + "\n" + a);
+        return it == secrets_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void write_secret(const std::string& s, const std::string& a, const std::string& v) override {
+        std::lock_guard g(m_);
+        secrets_[s + "\n" + a] = v;
+    }
+
+  private:
+    std::mutex m_;
+    std::map<std::string, std::string> secrets_;
+};
+
+double seconds_of(const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    throw std::runtime_error(std::string("no ") + field + " in /proc/self/status");
+}
+
+// Resets the peak resident size (VmHWM) to the current one.
+void reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    if (!out.flush()) throw std::runtime_error("cannot reset VmHWM through /proc/self/clear_refs");
+}
+
+// Runs `fn` and returns (seconds, growth of resident memory in KiB over the start).
+std::pair<double, long> measured(const std::function<void()>& fn) {
+    reset_peak();
+    const long before = status_kib("VmRSS");
+    const double secs = seconds_of(fn);
+    return {secs, status_kib("VmHWM") - before};
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// Runs a command to its end; returns its peak resident size in KiB. Throws unless it exits 0.
+long run(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
+    const pid_t pid = spawn(argv, out_path);
+    int status = 0;
+    rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + ")");
+    return ru.ru_maxrss;
+}
+
+void make_source(const fs::path& p, std::size_t size) {
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    for (std::size_t done = 0; done < size;) {
+        for (auto& w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        const std::size_t n = std::min(size - done, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write the source file");
+}
+
+// The fake file server as a child process, stopped with the object.
+class ServerProcess {
+  public:
+    ServerProcess(const std::string& bin, const fs::path& store, const std::string& pki,
+                  const fs::path& port_file) {
+        pid_ =
+            spawn({bin, "--port", "0", "--port-file", port_file.string(), "--store", store.string(),
+                   "--cert", pki + "/server-chain.pem", "--key", pki + "/server-key.pem",
+                   "--user-token", std::string(kUser) + "=" + kToken, "--no-control"});
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream in(port_file);
+            int port = 0;
+            if (in >> port && port > 0) {
+                url_ = "https://127.0.0.1:" + std::to_string(port);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop();
+        throw std::runtime_error("the fake file server did not start");
+    }
+    ~ServerProcess() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    const std::string& url() const { return url_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+struct Series {
+    std::vector<double> secs;
+    std::vector<double> growth_kib;
+};
+
+void print_row(const char* name, const Series& s, double mib, const Series* reference) {
+    const double t = median(s.secs);
+    std::printf("%-28s %8.3f s %9.1f MiB/s", name, t, mib / t);
+    if (reference)
+        std::printf("   ratio %.2f", median(reference->secs) / t);
+    else
+        std::printf("%14s", "");
+    if (!s.growth_kib.empty())
+        std::printf("   RSS growth median %.1f MiB, max %.1f MiB", median(s.growth_kib) / 1024,
+                    *std::max_element(s.growth_kib.begin(), s.growth_kib.end()) / 1024);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t size_mb = 256;
+    int runs = 5;
+    std::string base_dir = fs::temp_directory_path().string();
+    std::string server_bin;
+    std::string pki;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--size-mb")
+            size_mb = std::stoul(next());
+        else if (a == "--runs")
+            runs = std::stoi(next());
+        else if (a == "--dir")
+            base_dir = next();
+        else if (a == "--server-bin")
+            server_bin = next();
+        else if (a == "--pki")
+            pki = next();
+        else {
+            std::cerr << "usage: bench_http_transfer --server-bin PATH --pki DIR [--size-mb N] "
+                         "[--runs N] [--dir DIR]\n";
+            return 2;
+        }
+    }
+    if (server_bin.empty() || pki.empty()) {
+        std::cerr << "--server-bin and --pki are required\n";
+        return 2;
+    }
+
+    const fs::path work = fs::path(base_dir) / ("bench-http-" + std::to_string(::getpid()));
+    fs::create_directories(work / "store");
+    fs::create_directories(work / "client");
+    fs::create_directories(work / "logs");
+    int rc = 0;
+    try {
+        // The measurement must see memory that is touched during the measured call.
+        auto [unused, probe_kib] = measured([] {
+            std::vector<char> block(16 << 20);
+            for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
+            if (block[4096] != 1) std::abort();
+        });
+        (void)unused;
+        if (probe_kib < 15 * 1024)
+            throw std::runtime_error("VmHWM does not follow a 16 MiB allocation here");
+
+        const std::size_t size = size_mb * 1024 * 1024;
+        const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
+        const fs::path source = work / "client" / "source.bin";
+        make_source(source, size);
+        fs::copy_file(source, work / "store" / "big.bin");
+        const std::string digest = quillet::get_checksum(source.string());
+
+        ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+        ServerProcess server(server_bin, work / "store", pki, work / "port");
+        const std::string url = server.url();
+
+        quillet::log::init(quillet::log::INFO,
+                           {.folder = (work / "logs").string(), .capture_stderr = false});
+        quillet::db::reset_for_tests((work / "bench.db").string());
+        quillet::db::create();
+        quillet::keystore::set_credential_store_for_tests(
+            std::make_shared<MemoryCredentialStore>());
+        quillet::db::add_cfs_user(kUser, url, kDevice);
+        quillet::keystore::set_access_token(kDevice, kToken);
+
+        quillet::api::Broval broval(kUser, url);
+        if (!broval.is_online()) throw std::runtime_error("the fake file server does not answer");
+
+        const std::string download_url = url + "/api/v1/fs-content/big.bin";
+        const std::string auth =
+            std::string("Authorization: OAUTH oauth_token=") + kToken + ",oauth_version=2.0";
+        const std::vector<std::string> curl_common = {"curl",          "-sS", "--fail", "--cacert",
+                                                      pki + "/ca.pem", "-H",  auth};
+        const fs::path ours_copy = work / "client" / "ours.bin";
+        const fs::path curl_copy = work / "client" / "curl.bin";
+
+        Series ours_get, curl_get, ours_post, curl_post;
+        long curl_get_rss = 0, curl_post_rss = 0;
+        std::printf("%zu MiB over TLS on 127.0.0.1, %d runs\n", size_mb, runs);
+        for (int r = 0; r < runs; ++r) {
+            fs::remove(ours_copy);
+            fs::remove(curl_copy);
+
+            auto [t1, g1] = measured([&] {
+                auto resp = broval.get_file("/big.bin", ours_copy.string());
+                if (resp.status_code() != 200) throw std::runtime_error("get_file failed");
+            });
+            ours_get.secs.push_back(t1);
+            ours_get.growth_kib.push_back(static_cast<double>(g1));
+
+            std::vector<std::string> get_cmd = curl_common;
+            get_cmd.insert(get_cmd.end(), {"-o", curl_copy.string(), download_url});
+            curl_get.secs.push_back(
+                seconds_of([&] { curl_get_rss = std::max(curl_get_rss, run(get_cmd)); }));
+
+            if (quillet::get_checksum(ours_copy.string()) != digest ||
+                quillet::get_checksum(curl_copy.string()) != digest)
+                throw std::runtime_error("a downloaded copy differs from the source");
+
+            auto [t2, g2] = measured([&] {
+                auto resp = broval.post_file("/up-ours.bin", source.string());
+                if (resp.status_code() != 200) throw std::runtime_error("post_file failed");
+            });
+            ours_post.secs.push_back(t2);
+            ours_post.growth_kib.push_back(static_cast<double>(g2));
+
+            std::vector<std::string> post_cmd = curl_common;
+            post_cmd.insert(post_cmd.end(),
+                            {"-H", "Content-Type: application/octet-stream", "--data-binary",
+                             "@" + source.string(), url + "/api/v1/fs-content/up-curl.bin"});
+            curl_post.secs.push_back(
+                seconds_of([&] { curl_post_rss = std::max(curl_post_rss, run(post_cmd)); }));
+
+            if (quillet::get_checksum((work / "store" / "up-ours.bin").string()) != digest ||
+                quillet::get_checksum((work / "store" / "up-curl.bin").string()) != digest)
+                throw std::runtime_error("an uploaded copy differs from the source");
+            std::printf("run %d: get %.3f s / curl %.3f s, post %.3f s / curl %.3f s\n", r + 1, t1,
+                        curl_get.secs.back(), t2, curl_post.secs.back());
+        }
+
+        std::printf("\nmedians (ratio = curl time / our time; 1.00 = as fast as curl)\n");
+        print_row("get_file", ours_get, mib, &curl_get);
+        print_row("curl -o", curl_get, mib, nullptr);
+        print_row("post_file", ours_post, mib, &curl_post);
+        print_row("curl --data-binary @file", curl_post, mib, nullptr);
+        std::printf("curl peak RSS (whole process): download %.1f MiB, upload %.1f MiB\n",
+                    static_cast<double>(curl_get_rss) / 1024,
+                    static_cast<double>(curl_post_rss) / 1024);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "bench_http_transfer: " << e.what() << "\n";
+        rc = 1;
+    }
+    quillet::log::shutdown();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return rc;
+}
