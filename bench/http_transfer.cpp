@@ -6,11 +6,13 @@
 // Starts the fake file server program (a child process, so that its memory is not ours) with a
 // file of N MiB of varied bytes, then in each run:
 //   - Broval::get_file of the file, and "curl -o" of the same URL with the same OAuth header;
-//   - Broval::post_file of it, and "curl --data-binary @file";
-// checks every copy against the source and prints the median time, the throughput of each way,
-// the ratio to curl, and how much this process's resident memory grew during each of our
-// transfers (peak VmHWM, reset before each transfer through /proc/self/clear_refs, minus VmRSS
-// at the start).
+//   - Broval::post_file of it, and "curl --data-binary @file", once to a stored path (the server
+//     writes and syncs the file, which makes disk speed part of the figure) and once to a path
+//     scripted to answer 200 without storing anything (the transfer alone);
+// alternating which side goes first, checks every stored copy against the source and prints the
+// median time, the throughput of each way, the ratio to curl, and how much this process's resident
+// memory grew during each of our transfers (peak VmHWM, reset before each transfer through
+// /proc/self/clear_refs, minus VmRSS at the start).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -156,10 +158,9 @@ class ServerProcess {
   public:
     ServerProcess(const std::string& bin, const fs::path& store, const std::string& pki,
                   const fs::path& port_file) {
-        pid_ =
-            spawn({bin, "--port", "0", "--port-file", port_file.string(), "--store", store.string(),
-                   "--cert", pki + "/server-chain.pem", "--key", pki + "/server-key.pem",
-                   "--user-token", std::string(kUser) + "=" + kToken, "--no-control"});
+        pid_ = spawn({bin, "--port", "0", "--port-file", port_file.string(), "--store",
+                      store.string(), "--cert", pki + "/server-chain.pem", "--key",
+                      pki + "/server-key.pem", "--user-token", std::string(kUser) + "=" + kToken});
         for (int i = 0; i < 1000; ++i) {
             std::ifstream in(port_file);
             int port = 0;
@@ -201,8 +202,8 @@ void print_row(const char* name, const Series& s, double mib, const Series* refe
     else
         std::printf("%14s", "");
     if (!s.growth_kib.empty())
-        std::printf("   RSS growth median %.1f MiB, max %.1f MiB", median(s.growth_kib) / 1024,
-                    *std::max_element(s.growth_kib.begin(), s.growth_kib.end()) / 1024);
+        std::printf("   RSS growth median %.0f KiB, max %.0f KiB", median(s.growth_kib),
+                    *std::max_element(s.growth_kib.begin(), s.growth_kib.end()));
     std::printf("\n");
 }
 
@@ -288,48 +289,87 @@ int main(int argc, char** argv) {
         const fs::path ours_copy = work / "client" / "ours.bin";
         const fs::path curl_copy = work / "client" / "curl.bin";
 
-        Series ours_get, curl_get, ours_post, curl_post;
-        long curl_get_rss = 0, curl_post_rss = 0;
-        std::printf("%zu MiB over TLS on 127.0.0.1, %d runs\n", size_mb, runs);
-        for (int r = 0; r < runs; ++r) {
-            fs::remove(ours_copy);
-            fs::remove(curl_copy);
+        // Uploads to this path are answered at once and not stored.
+        {
+            quillet::http_client::HTTPClient control;
+            nlohmann::ordered_json script;
+            script["path"] = "/api/v1/fs-content/discard.bin";
+            script["method"] = "POST";
+            script["status"] = 200;
+            script["body"] = "{}";
+            auto resp = control.post(url + "/__control/script",
+                                     quillet::http_client::PostData(script), {.use_auth = false});
+            if (resp.status_code() != 200) throw std::runtime_error("cannot script the server");
+        }
 
-            auto [t1, g1] = measured([&] {
+        Series ours_get, curl_get, ours_post, curl_post, ours_discard, curl_discard;
+        long curl_get_rss = 0, curl_post_rss = 0;
+        auto ours_upload = [&](const std::string& path, Series& series) {
+            auto [t, g] = measured([&] {
+                auto resp = broval.post_file(path, source.string());
+                if (resp.status_code() != 200) throw std::runtime_error("post_file failed");
+            });
+            series.secs.push_back(t);
+            series.growth_kib.push_back(static_cast<double>(g));
+        };
+        auto curl_upload = [&](const std::string& path, Series& series) {
+            std::vector<std::string> cmd = curl_common;
+            cmd.insert(cmd.end(), {"-H", "Content-Type: application/octet-stream", "--data-binary",
+                                   "@" + source.string(), url + "/api/v1/fs-content" + path});
+            series.secs.push_back(
+                seconds_of([&] { curl_post_rss = std::max(curl_post_rss, run(cmd)); }));
+        };
+        auto ours_download = [&] {
+            fs::remove(ours_copy);
+            auto [t, g] = measured([&] {
                 auto resp = broval.get_file("/big.bin", ours_copy.string());
                 if (resp.status_code() != 200) throw std::runtime_error("get_file failed");
             });
-            ours_get.secs.push_back(t1);
-            ours_get.growth_kib.push_back(static_cast<double>(g1));
-
-            std::vector<std::string> get_cmd = curl_common;
-            get_cmd.insert(get_cmd.end(), {"-o", curl_copy.string(), download_url});
+            ours_get.secs.push_back(t);
+            ours_get.growth_kib.push_back(static_cast<double>(g));
+        };
+        auto curl_download = [&] {
+            fs::remove(curl_copy);
+            std::vector<std::string> cmd = curl_common;
+            cmd.insert(cmd.end(), {"-o", curl_copy.string(), download_url});
             curl_get.secs.push_back(
-                seconds_of([&] { curl_get_rss = std::max(curl_get_rss, run(get_cmd)); }));
+                seconds_of([&] { curl_get_rss = std::max(curl_get_rss, run(cmd)); }));
+        };
+        // Runs the two sides of one comparison, ours first in even runs and curl first in odd ones.
+        auto both = [](int r, const std::function<void()>& ours,
+                       const std::function<void()>& theirs) {
+            if (r % 2 == 0) {
+                ours();
+                theirs();
+            } else {
+                theirs();
+                ours();
+            }
+        };
 
+        std::printf("%zu MiB over TLS on 127.0.0.1, %d runs\n", size_mb, runs);
+        for (int r = 0; r < runs; ++r) {
+            both(r, ours_download, curl_download);
             if (quillet::get_checksum(ours_copy.string()) != digest ||
                 quillet::get_checksum(curl_copy.string()) != digest)
                 throw std::runtime_error("a downloaded copy differs from the source");
 
-            auto [t2, g2] = measured([&] {
-                auto resp = broval.post_file("/up-ours.bin", source.string());
-                if (resp.status_code() != 200) throw std::runtime_error("post_file failed");
-            });
-            ours_post.secs.push_back(t2);
-            ours_post.growth_kib.push_back(static_cast<double>(g2));
-
-            std::vector<std::string> post_cmd = curl_common;
-            post_cmd.insert(post_cmd.end(),
-                            {"-H", "Content-Type: application/octet-stream", "--data-binary",
-                             "@" + source.string(), url + "/api/v1/fs-content/up-curl.bin"});
-            curl_post.secs.push_back(
-                seconds_of([&] { curl_post_rss = std::max(curl_post_rss, run(post_cmd)); }));
-
+            both(
+                r, [&] { ours_upload("/up-ours.bin", ours_post); },
+                [&] { curl_upload("/up-curl.bin", curl_post); });
             if (quillet::get_checksum((work / "store" / "up-ours.bin").string()) != digest ||
                 quillet::get_checksum((work / "store" / "up-curl.bin").string()) != digest)
                 throw std::runtime_error("an uploaded copy differs from the source");
-            std::printf("run %d: get %.3f s / curl %.3f s, post %.3f s / curl %.3f s\n", r + 1, t1,
-                        curl_get.secs.back(), t2, curl_post.secs.back());
+
+            both(
+                r, [&] { ours_upload("/discard.bin", ours_discard); },
+                [&] { curl_upload("/discard.bin", curl_discard); });
+
+            std::printf(
+                "run %d: get %.3f s / curl %.3f s, post %.3f s / curl %.3f s, post (not stored) "
+                "%.3f s / curl %.3f s\n",
+                r + 1, ours_get.secs.back(), curl_get.secs.back(), ours_post.secs.back(),
+                curl_post.secs.back(), ours_discard.secs.back(), curl_discard.secs.back());
         }
 
         std::printf("\nmedians (ratio = curl time / our time; 1.00 = as fast as curl)\n");
@@ -337,6 +377,8 @@ int main(int argc, char** argv) {
         print_row("curl -o", curl_get, mib, nullptr);
         print_row("post_file", ours_post, mib, &curl_post);
         print_row("curl --data-binary @file", curl_post, mib, nullptr);
+        print_row("post_file (not stored)", ours_discard, mib, &curl_discard);
+        print_row("curl (not stored)", curl_discard, mib, nullptr);
         std::printf("curl peak RSS (whole process): download %.1f MiB, upload %.1f MiB\n",
                     static_cast<double>(curl_get_rss) / 1024,
                     static_cast<double>(curl_post_rss) / 1024);

@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "const/client_const.hpp"
-#include "log/log.hpp"
 #include "util/config.hpp"
 
 namespace quillet::api {
