@@ -132,7 +132,7 @@ std::string format_strict(std::string_view t, const std::vector<FmtArg>& args) {
         if (field.empty()) {
             if (numbering == MANUAL)
                 throw std::runtime_error(
-                    "cannot switch from manual field specification to automatic field numbering");
+                    "cannot switch from manual to automatic field numbering");
             numbering = AUTO;
             if (auto_index >= positional.size())
                 throw std::runtime_error("Replacement index " + std::to_string(auto_index) +
@@ -141,7 +141,7 @@ std::string format_strict(std::string_view t, const std::vector<FmtArg>& args) {
         } else if (field.find_first_not_of("0123456789") == std::string::npos) {
             if (numbering == AUTO)
                 throw std::runtime_error(
-                    "cannot switch from automatic field numbering to manual field specification");
+                    "cannot switch from automatic to manual field numbering");
             numbering = MANUAL;
             size_t n = std::stoul(field);
             if (n >= positional.size())

@@ -33,8 +33,7 @@ TEST(SafeFormat, FailuresKeepTheTemplateAndSayWhy) {
         {safe_format("open {", 1), "open {: unable to format: expected '}' before end of string"},
         {safe_format("close }"), "close }: unable to format: Single '}' encountered in format string"},
         {safe_format("{0} {}", 1, 2),
-         "{0} {}: unable to format: cannot switch from manual field specification to automatic "
-         "field numbering"},
+         "{0} {}: unable to format: cannot switch from manual to automatic field numbering"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
