@@ -29,3 +29,15 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 configure_file(${CMAKE_SOURCE_DIR}/cmake/version.hpp.in ${QUILLET_GENERATED_DIR}/const/version_module.hpp @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/provisioned.cpp.in ${QUILLET_GENERATED_DIR}/provisioned.cpp @ONLY)
 set(QUILLET_GENERATED_SOURCES ${QUILLET_GENERATED_DIR}/provisioned.cpp)
+
+# Test material for the tests, the test servers and the benchmarks: a CA and certificates for
+# localhost and 127.0.0.1.
+set(QUILLET_TEST_PKI ${CMAKE_BINARY_DIR}/test-pki)
+if(NOT EXISTS ${QUILLET_TEST_PKI}/server-chain.pem)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env QUILLET_PKI_BITS=2048
+    ${CMAKE_SOURCE_DIR}/scripts/make-pki.sh ${QUILLET_TEST_PKI} localhost
+    RESULT_VARIABLE _rc OUTPUT_QUIET)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "Could not generate test certificates")
+  endif()
+endif()

@@ -13,6 +13,7 @@
 #include "db/db.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
+#include "util/percent_format.hpp"
 #include "util/platform.hpp"
 
 namespace quillet::api {
@@ -51,38 +52,6 @@ std::string quote_path(std::string_view path) {
             out += hex[c >> 4];
             out += hex[c & 0x0F];
         }
-    }
-    return out;
-}
-
-std::string fill_template(std::string_view tmpl,
-                          const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < tmpl.size()) {
-        char c = tmpl[i];
-        if (c != '%') {
-            out += c;
-            ++i;
-            continue;
-        }
-        if (i + 1 < tmpl.size() && tmpl[i + 1] == '%') {
-            out += '%';
-            i += 2;
-            continue;
-        }
-        if (i + 1 >= tmpl.size() || tmpl[i + 1] != '(')
-            throw std::invalid_argument("malformed URL template: " + std::string(tmpl));
-        std::size_t close = tmpl.find(')', i + 2);
-        if (close == std::string_view::npos || close + 1 >= tmpl.size() || tmpl[close + 1] != 's')
-            throw std::invalid_argument("malformed URL template: " + std::string(tmpl));
-        std::string_view name = tmpl.substr(i + 2, close - i - 2);
-        const std::string* value = nullptr;
-        for (const auto& [k, v] : fields)
-            if (k == name) value = &v;
-        if (!value) throw std::invalid_argument("unknown URL field: " + std::string(name));
-        out += *value;
-        i = close + 2;
     }
     return out;
 }
@@ -143,7 +112,7 @@ hc::Headers Broval::get_common_headers() const {
 
 std::string Broval::get_url(std::string_view url_template, std::string_view cfs_path) const {
     std::string path = cfs_path.empty() ? std::string() : quote_path(cfs_path);
-    std::string url = fill_template(
+    std::string url = fill_named(
         url_template, {{"cfs_url", cfs_url_}, {"cfs_path", path}, {"api", api_}, {"uuid", uuid_}});
     if (url.starts_with(HTTP_PREFIX) || url.starts_with(HTTPS_PREFIX)) return url;
     return HTTPS_PREFIX + url;

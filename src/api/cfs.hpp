@@ -90,11 +90,6 @@ class Broval {
 // every other byte becomes "%" and two upper-case hexadecimal digits.
 std::string quote_path(std::string_view path);
 
-// Fills "%(name)s" fields of `url_template` from `fields` in one pass (values are not scanned
-// again; "%%" gives "%"). Throws std::invalid_argument for an unknown field or a malformed one.
-std::string fill_template(std::string_view url_template,
-                          const std::vector<std::pair<std::string, std::string>>& fields);
-
 // The cookie map for log lines: names with their values masked.
 std::string cookies_for_log(const http_client::Cookies& cookies);
 

@@ -1,5 +1,7 @@
 #include "notify/notify.hpp"
 
+#include "util/percent_format.hpp"
+
 #include <stdexcept>
 
 #include "const/client_const.hpp"
@@ -52,36 +54,6 @@ void put(int cmd, Data data) {
         notify_queue().push(Entry{cmd, std::nullopt});
     else
         log::warn("Invalid command: {}", CTX_NOTIFY, cmd);
-}
-
-std::string fill_named(const std::string& tmpl, const Data& values) {
-    std::string out;
-    out.reserve(tmpl.size());
-    for (size_t i = 0; i < tmpl.size(); ++i) {
-        if (tmpl[i] != '%' || i + 1 >= tmpl.size()) {
-            out += tmpl[i];
-            continue;
-        }
-        if (tmpl[i + 1] == '%') {
-            out += '%';
-            ++i;
-            continue;
-        }
-        if (tmpl[i + 1] == '(') {
-            const auto close = tmpl.find(')', i + 2);
-            if (close != std::string::npos && close + 1 < tmpl.size() && tmpl[close + 1] == 's') {
-                const std::string name = tmpl.substr(i + 2, close - i - 2);
-                auto it = values.find(name);
-                if (it == values.end())
-                    throw std::invalid_argument("no value for placeholder '" + name + "'");
-                out += it->second;
-                i = close + 1;
-                continue;
-            }
-        }
-        out += tmpl[i];
-    }
-    return out;
 }
 
 std::string fill_positional(const std::string& tmpl, const std::string& value) {

@@ -12,6 +12,7 @@
 #include "notify/notify_const.hpp"
 #include "systray/systray.hpp"
 #include "task/task.hpp"
+#include "util/percent_format.hpp"
 
 namespace quillet::notify {
 
@@ -54,9 +55,6 @@ void send_message(int status, const std::string& filename,
                   const std::optional<std::string>& subtitle = std::nullopt,
                   const Data& extras = {});
 
-// Replaces every "%(name)s" with values[name] and "%%" with "%"; the values are not scanned
-// again. Throws std::invalid_argument for a name without a value.
-std::string fill_named(const std::string& tmpl, const Data& values);
 // Replaces the one "%s" with `value` and "%%" with "%". Throws std::invalid_argument unless the
 // template holds exactly one "%s".
 std::string fill_positional(const std::string& tmpl, const std::string& value);
