@@ -206,3 +206,15 @@ TEST_F(ServiceTest, EveryTaskThreadCarriesItsName) {
     svc->wait(std::chrono::seconds(10));
     for (const char* name : {"NOTIFY", "HTTPServer"}) EXPECT_TRUE(names.count(name)) << name;
 }
+
+TEST_F(ServiceTest, DamagedDatabaseEndsStartUpWithoutTouchingTheFile) {
+    const std::string garbage(4096, '\x5a');
+    write_file(home / "BrovalQuillet/broval_edit.db", garbage);
+    auto svc = start();
+    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(read_file(home / "BrovalQuillet/broval_edit.db"), garbage);
+    const auto log = error_log();
+    EXPECT_NE(log.find("CLIENT   Start-up failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("OperationalError"), std::string::npos) << log;
+    EXPECT_FALSE(port_open(kPort, std::chrono::milliseconds(100)));
+}
