@@ -22,63 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "util/files.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using quillet::copyfileobj2;
 
 namespace {
 
-double seconds_of(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Runs a command (no shell) with its standard output going to `out_path`; throws unless it exits 0.
-void run(const std::vector<std::string>& argv, const std::string& out_path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(argv[0] + " failed");
-}
-
-void make_source(const fs::path& p, std::size_t size) {
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    for (std::size_t done = 0; done < size;) {
-        for (auto& w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        const std::size_t n = std::min(size - done, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    if (!out.flush()) throw std::runtime_error("cannot write the source file");
-}
+using bench::make_source;
+using bench::median;
+using bench::run;
+using bench::seconds_of;
 
 std::string copy_fds(const fs::path& src, const fs::path& dst) {
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);

@@ -39,17 +39,23 @@
 #include <vector>
 
 #include "api/cfs.hpp"
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "keystore/credential_store.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
 #include "util/files.hpp"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::make_source;
+using bench::median;
+using bench::run;
+using bench::seconds_of;
+using bench::spawn;
 
 constexpr const char* kUser = "bench";
 constexpr const char* kDevice = "6a0f4a58-37e1-4f7c-9a55-0d6a3c1e2b90";
@@ -71,18 +77,6 @@ class MemoryCredentialStore : public quillet::keystore::CredentialStore {
     std::mutex m_;
     std::map<std::string, std::string> secrets_;
 };
-
-double seconds_of(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const char* field) {
@@ -107,50 +101,6 @@ std::pair<double, long> measured(const std::function<void()>& fn) {
     const long before = status_kib("VmRSS");
     const double secs = seconds_of(fn);
     return {secs, status_kib("VmHWM") - before};
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
-// Runs a command to its end; returns its peak resident size in KiB. Throws unless it exits 0.
-long run(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
-    const pid_t pid = spawn(argv, out_path);
-    int status = 0;
-    rusage ru{};
-    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + ")");
-    return ru.ru_maxrss;
-}
-
-void make_source(const fs::path& p, std::size_t size) {
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    for (std::size_t done = 0; done < size;) {
-        for (auto& w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        const std::size_t n = std::min(size - done, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    if (!out.flush()) throw std::runtime_error("cannot write the source file");
 }
 
 // The fake file server as a child process, stopped with the object.

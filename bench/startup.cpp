@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
+
 namespace {
 
 bool connects(int port) {
@@ -47,10 +49,7 @@ pid_t spawn(const std::string& binary, const std::string& home) {
     return pid;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 
