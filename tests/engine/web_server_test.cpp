@@ -21,20 +21,23 @@ using quillet::testing::test_pki;
 
 namespace {
 
+// What a shell command writes to its standard output.
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 // Sends `text` on a new connection and returns what arrives within a second.
 std::string raw_request(int port, const std::string& text, bool tls = false) {
-    if (tls) {
-        const std::string cmd = "printf '" + text + "' | openssl s_client -quiet -connect 127.0.0.1:" +
-                                std::to_string(port) + " 2>/dev/null";
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
-    }
+    if (tls)
+        return command_output("printf '" + text + "' | openssl s_client -quiet -connect 127.0.0.1:" +
+                              std::to_string(port) + " 2>/dev/null");
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -278,26 +281,12 @@ TEST_F(WebServerTest, StopFromARequestThreadDoesNotDeadlock) {
 
 namespace {
 std::string served_fingerprint(int port) {
-    const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                            " -servername localhost </dev/null 2>/dev/null | openssl x509 "
-                            "-noout -fingerprint -sha256 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
+    return command_output("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                          " -servername localhost </dev/null 2>/dev/null | openssl x509 "
+                          "-noout -fingerprint -sha256 2>/dev/null");
 }
 std::string file_fingerprint(const std::string& pem) {
-    const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in " + pem;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
+    return command_output("openssl x509 -noout -fingerprint -sha256 -in " + pem);
 }
 }  // namespace
 
