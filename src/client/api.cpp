@@ -30,10 +30,9 @@ void answer_json(WebResponse& res, const ojson& value) {
 
 Client::Client(EngineBus& bus) : bus_(bus) {}
 
-std::shared_ptr<WebApp> Client::make_app(int error_log_level) {
+std::shared_ptr<WebApp> Client::make_app() {
     auto app = std::make_shared<WebApp>();
     app->mount = MOUNT_POINT;
-    app->error_log_level = error_log_level;
     app->endpoints.push_back(Endpoint{
         "version", {"GET"}, false, [this](WebRequest& q, WebResponse& r) { version(q, r); }, {}});
     return app;

@@ -34,8 +34,9 @@ void answer_json(WebResponse& res, const ojson& value);
 class Client {
 public:
     explicit Client(EngineBus& bus);
-    // The application to mount at "/quillet" with every endpoint of this object.
-    std::shared_ptr<WebApp> make_app(int error_log_level);
+    // The application to mount at "/quillet" with every endpoint of this object. Its errors go to
+    // the error log at the level given on the command line.
+    std::shared_ptr<WebApp> make_app();
 
     void version(WebRequest& req, WebResponse& res);
 

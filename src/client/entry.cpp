@@ -307,7 +307,7 @@ int run(const Args& args) {
         return get_error_page(status, message);
     });
     Client client(*bus);
-    server->mount(client.make_app(args.log_level));
+    server->mount(client.make_app());
 
     post_install(args.install_done);
 

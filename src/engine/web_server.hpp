@@ -98,7 +98,6 @@ struct WebApp {
     std::vector<Endpoint> endpoints;
     std::vector<std::pair<int, RequestHook>> start_hooks;
     std::vector<std::pair<int, RequestHook>> before_handler_hooks;
-    int error_log_level = 20;
 
     void add_start_hook(int priority, RequestHook hook);
     void add_before_handler_hook(int priority, RequestHook hook);

@@ -26,7 +26,7 @@ TEST(ServerSupervisor, RestartsTheServerOnlyWhileTheBusRuns) {
     ServerConfig cfg;
     cfg.port = 0;
     server.configure(cfg);
-    server.mount(std::make_shared<WebApp>(WebApp{"/quillet", {}, {}, {}, 20}));
+    server.mount(std::make_shared<WebApp>(WebApp{"/quillet", {}, {}, {}}));
     server.subscribe();
     ServerSupervisor supervisor(bus, server);
     supervisor.subscribe();
