@@ -43,6 +43,7 @@
 #include "db/db.hpp"
 #include "keystore/credential_store.hpp"
 #include "keystore/keystore.hpp"
+#include "support/memory_credential_store.hpp"
 #include "log/log.hpp"
 #include "util/files.hpp"
 
@@ -61,22 +62,6 @@ constexpr const char* kUser = "bench";
 constexpr const char* kDevice = "6a0f4a58-37e1-4f7c-9a55-0d6a3c1e2b90";
 constexpr const char* kToken = "bench-token-1";
 
-class MemoryCredentialStore : public quillet::keystore::CredentialStore {
-  public:
-    std::optional<std::string> read_secret(const std::string& s, const std::string& a) override {
-        std::lock_guard g(m_);
-        auto it = secrets_.find(s + "\n" + a);
-        return it == secrets_.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void write_secret(const std::string& s, const std::string& a, const std::string& v) override {
-        std::lock_guard g(m_);
-        secrets_[s + "\n" + a] = v;
-    }
-
-  private:
-    std::mutex m_;
-    std::map<std::string, std::string> secrets_;
-};
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const char* field) {
@@ -224,7 +209,7 @@ int main(int argc, char** argv) {
         quillet::db::reset_for_tests((work / "bench.db").string());
         quillet::db::create();
         quillet::keystore::set_credential_store_for_tests(
-            std::make_shared<MemoryCredentialStore>());
+            std::make_shared<quillet::testing::MemoryCredentialStore>());
         quillet::db::add_cfs_user(kUser, url, kDevice);
         quillet::keystore::set_access_token(kDevice, kToken);
 

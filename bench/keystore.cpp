@@ -9,30 +9,12 @@
 
 #include "db/db.hpp"
 #include "keystore/keystore.hpp"
+#include "support/memory_credential_store.hpp"
 
 using namespace quillet;
 
 namespace {
 
-class MemoryStore : public keystore::CredentialStore {
-  public:
-    std::optional<std::string> read_secret(const std::string& service,
-                                           const std::string& account) override {
-        std::lock_guard g(m_);
-        const auto it = items_.find(service + "\n" + account);
-        if (it == items_.end()) return std::nullopt;
-        return it->second;
-    }
-    void write_secret(const std::string& service, const std::string& account,
-                      const std::string& secret) override {
-        std::lock_guard g(m_);
-        items_[service + "\n" + account] = secret;
-    }
-
-  private:
-    std::mutex m_;
-    std::map<std::string, std::string> items_;
-};
 
 const std::string DEVICE = "2c9d6f4e-8b1a-4e37-a5d2-7f0c3b9e1a64";
 // The length of a typical OAuth access token.
@@ -40,7 +22,7 @@ const std::string TOKEN = "ya29_a0AfB-" + std::string(160, 'x');
 
 struct Setup {
     std::filesystem::path dir;
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<quillet::testing::MemoryCredentialStore> store = std::make_shared<quillet::testing::MemoryCredentialStore>();
 
     Setup() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ksbench-XXXXXX").string();

@@ -24,6 +24,7 @@
 #include "keystore/credential_store.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/test_support.hpp"
 #include "util/config.hpp"
 #include "util/platform.hpp"
@@ -33,6 +34,7 @@ namespace hc = quillet::http_client;
 namespace db = quillet::db;
 namespace keystore = quillet::keystore;
 using quillet::testing::FakeFileServer;
+using quillet::testing::MemoryCredentialStore;
 using quillet::testing::read_file;
 using quillet::testing::RecordedRequest;
 using quillet::testing::ScriptAction;
@@ -46,26 +48,6 @@ constexpr const char* kUser = "alice";
 constexpr const char* kDevice = "0b7c5e4e-2f43-4a8e-9d62-6a1f0f7d2c11";
 constexpr const char* kToken = "tok-5f1e9c0d-SECRET-a7b3";
 
-// The OS credential store, kept in memory.
-class MemoryCredentialStore : public keystore::CredentialStore {
-  public:
-    std::optional<std::string> read_secret(const std::string& service,
-                                           const std::string& account) override {
-        std::lock_guard g(m_);
-        auto it = secrets_.find({service, account});
-        if (it == secrets_.end()) return std::nullopt;
-        return it->second;
-    }
-    void write_secret(const std::string& service, const std::string& account,
-                      const std::string& secret) override {
-        std::lock_guard g(m_);
-        secrets_[{service, account}] = secret;
-    }
-
-  private:
-    std::mutex m_;
-    std::map<std::pair<std::string, std::string>, std::string> secrets_;
-};
 
 // Bytes 0..250 repeated: a body whose bytes tell their position.
 std::string pattern(std::size_t n) {
