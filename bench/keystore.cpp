@@ -4,8 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "db/db.hpp"
 #include "keystore/keystore.hpp"
