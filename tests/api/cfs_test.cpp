@@ -39,6 +39,7 @@ using quillet::testing::read_file;
 using quillet::testing::RecordedRequest;
 using quillet::testing::ScriptAction;
 using quillet::testing::TempDir;
+using quillet::testing::varied_bytes;
 using quillet::testing::test_pki;
 using quillet::testing::write_file;
 
@@ -49,12 +50,6 @@ constexpr const char* kDevice = "0b7c5e4e-2f43-4a8e-9d62-6a1f0f7d2c11";
 constexpr const char* kToken = "tok-5f1e9c0d-SECRET-a7b3";
 
 
-// Bytes 0..250 repeated: a body whose bytes tell their position.
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-    return s;
-}
 
 class CfsTest : public ::testing::Test {
   protected:
@@ -275,7 +270,7 @@ TEST_F(CfsTest, LockedBySomeoneElseGives423AndMetadataSaysCannotLock) {
 TEST_F(CfsTest, DownloadAndUploadRoundTripAFileWithAnAwkwardName) {
     const std::string path = "/Team files/r\xC3\xA9sum\xC3\xA9 #3 50%.docx";
     const std::string encoded = "/Team%20files/r%C3%A9sum%C3%A9%20%233%2050%25.docx";
-    const std::string original = pattern(3 * 1024 * 1024 + 17);  // beyond the in-memory limit
+    const std::string original = varied_bytes(3 * 1024 * 1024 + 17);  // beyond the in-memory limit
     server->put_file(path, original);
     api::Broval b(kUser, url);
     b.set_cookies(R"({"SESSION": "s1", "lang": "en"})");

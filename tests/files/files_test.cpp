@@ -22,22 +22,11 @@ namespace fs = std::filesystem;
 using namespace quillet;
 using quillet::testing::read_file;
 using quillet::testing::TempDir;
+using quillet::testing::varied_bytes;
 using quillet::testing::write_file;
 
 namespace {
 
-// Content whose bytes vary with the position, so that a shifted or repeated piece shows.
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    std::uint32_t x = 2463534242u;
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x & 0xff);
-    }
-    return s;
-}
 
 // Digest of a whole buffer in one call: an independent reference for the piecewise readers.
 std::string one_shot(const std::string& data, const std::string& hash) {
@@ -86,7 +75,7 @@ TEST(Checksum, LargeFilesAcrossPieceBoundaries) {
     TempDir dir;
     for (std::size_t n : {CHECKSUM_BUFFER_SIZE - 1, CHECKSUM_BUFFER_SIZE, CHECKSUM_BUFFER_SIZE + 1,
                           5 * CHECKSUM_BUFFER_SIZE + 17}) {
-        const std::string data = pattern(n);
+        const std::string data = varied_bytes(n);
         write_file(dir / "big", data);
         EXPECT_EQ(get_checksum((dir / "big").string()), one_shot(data, "SHA-224")) << n;
         EXPECT_EQ(get_checksum((dir / "big").string(), HASH_MD5), one_shot(data, "MD5")) << n;
@@ -203,7 +192,7 @@ class CopyFileObj : public ::testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(CopyFileObj, DescriptorsCopyExactlyAndDigestTheCopy) {
-    const std::string data = pattern(GetParam());
+    const std::string data = varied_bytes(GetParam());
     write_file(dir_ / "src", data);
     for (const std::string hash : {"SHA-224", "MD5"}) {
         const int in = ::open((dir_ / "src").c_str(), O_RDONLY);
@@ -219,7 +208,7 @@ TEST_P(CopyFileObj, DescriptorsCopyExactlyAndDigestTheCopy) {
 }
 
 TEST_P(CopyFileObj, StreamsCopyExactlyAndDigestTheCopy) {
-    const std::string data = pattern(GetParam());
+    const std::string data = varied_bytes(GetParam());
     write_file(dir_ / "src", data);
     {
         std::ifstream in(dir_ / "src", std::ios::binary);
@@ -230,7 +219,7 @@ TEST_P(CopyFileObj, StreamsCopyExactlyAndDigestTheCopy) {
 }
 
 TEST_P(CopyFileObj, SmallPieceLengthGivesTheSameResult) {
-    const std::string data = pattern(GetParam());
+    const std::string data = varied_bytes(GetParam());
     std::istringstream in(data);
     std::ostringstream out;
     EXPECT_EQ(copyfileobj2(in, out, 1000, HASH_MD5), one_shot(data, "MD5"));
@@ -244,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopyFileObj,
 
 TEST(CopyFileObjErrors, FailuresAreRaisedNotReportedAsACopy) {
     TempDir dir;
-    write_file(dir / "src", pattern(1000));
+    write_file(dir / "src", varied_bytes(1000));
     const int in = ::open((dir / "src").c_str(), O_RDONLY);
     const int ro = ::open((dir / "src").c_str(), O_RDONLY);  // a target that refuses writes
     ASSERT_GE(in, 0);

@@ -26,17 +26,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using quillet::testing::read_file;
 using quillet::testing::TempDir;
+using quillet::testing::varied_bytes;
 using quillet::testing::test_pki;
 using quillet::testing::write_file;
 
 namespace {
 
-// Bytes 0..250 repeated: a body that does not compress and whose bytes tell their position.
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-    return s;
-}
 
 std::string text_body() {
     std::string s;
@@ -68,7 +63,7 @@ void add_routes(Server& svr, std::atomic<int>& posts, std::atomic<bool>& stoppin
         res.set_content("status " + std::string(req.matches[1]), "text/plain");
     });
     svr.Get(R"(/big/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
+        res.set_content(varied_bytes(std::stoul(req.matches[1])), "application/octet-stream");
     });
     svr.Get("/text", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(text_body(), "text/plain");
@@ -319,7 +314,7 @@ TEST_F(HttpClientTest, InvalidOrEmptyJsonTextsAreRefusedBeforeSending) {
 
 TEST_F(HttpClientTest, PostsFilesAndStreamsWholeFromTheirStart) {
     hc::HTTPClient client;
-    const std::string data = pattern(1'500'000);  // large enough to be streamed in many reads
+    const std::string data = varied_bytes(1'500'000);  // large enough to be streamed in many reads
     write_file(dir / "upload.bin", data);
 
     std::FILE* f = std::fopen((dir / "upload.bin").c_str(), "rb");
@@ -358,8 +353,8 @@ TEST_F(HttpClientTest, BodiesBeyondOneMegabyteMoveToATemporaryFile) {
         auto resp = client.get(url("/big/" + std::to_string(c.size)), {.stream = c.stream});
         EXPECT_EQ(resp.body_in_temp_file(), c.in_file);
         EXPECT_FALSE(resp.temp_file_path().has_value());
-        EXPECT_TRUE(resp.content() == pattern(c.size));
-        EXPECT_TRUE(resp.content() == pattern(c.size));  // kept once read
+        EXPECT_TRUE(resp.content() == varied_bytes(c.size));
+        EXPECT_TRUE(resp.content() == varied_bytes(c.size));  // kept once read
     }
 }
 
@@ -375,7 +370,7 @@ TEST_F(HttpClientTest, IterContentReadsAStreamedBodyOnceInChunks) {
         all += chunk;
         ++chunks;
     }
-    EXPECT_TRUE(all == pattern(size));
+    EXPECT_TRUE(all == varied_bytes(size));
     EXPECT_EQ(chunks, (size + hc::Response::ITER_CHUNK_SIZE - 1) / hc::Response::ITER_CHUNK_SIZE);
     EXPECT_THROW(resp.content(), std::logic_error);
 
@@ -387,7 +382,7 @@ TEST_F(HttpClientTest, IterContentReadsAStreamedBodyOnceInChunks) {
             EXPECT_LE(chunk.size(), 300u);
             again += chunk;
         }
-        EXPECT_TRUE(again == pattern(1000));
+        EXPECT_TRUE(again == varied_bytes(1000));
     }
 }
 
@@ -399,7 +394,7 @@ TEST_F(HttpClientTest, DownloadsGoToTheTargetThroughADownloadingFile) {
         std::string body;
     };
     const Case cases[] = {
-        {"/big/2000000", 200, pattern(2'000'000)},
+        {"/big/2000000", 200, varied_bytes(2'000'000)},
         {"/status/404", 404, "status 404"},
         {"/status/500", 500, "status 500"},
     };

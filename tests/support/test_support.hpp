@@ -39,6 +39,10 @@ private:
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// `n` bytes that vary with their position and do not compress, so that a shifted, repeated or
+// truncated piece shows.
+std::string varied_bytes(std::size_t n);
+
 // Polls `cond` every millisecond until it holds or `timeout` passes; returns its last value.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
