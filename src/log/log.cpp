@@ -275,6 +275,8 @@ void shutdown() {
 }
 
 bool is_initialized() { return g_initialized.load(); }
+
+bool enabled(int lvl) { return g_initialized.load() && (lvl >= g_level.load() || lvl >= ERROR); }
 int level() { return g_level.load(); }
 
 void add_sink(Sink sink) {

@@ -87,30 +87,33 @@ void root(int level, const std::string& text);
 // Text describing the exception being handled ("type: text"), or empty outside a handler.
 std::string current_exception_text();
 
+// True when a record at `level` reaches a file or a sink, so callers can skip formatting it.
+bool enabled(int level);
+
 template <class... A>
 void log(int level, std::string_view msg, std::string_view context, A&&... args) {
-    write(level, context, safe_format(msg, std::forward<A>(args)...), false);
+    if (enabled(level)) write(level, context, safe_format(msg, std::forward<A>(args)...), false);
 }
 template <class... A>
 void debug(std::string_view msg, std::string_view context, A&&... args) {
-    write(DEBUG, context, safe_format(msg, std::forward<A>(args)...), false);
+    log(DEBUG, msg, context, std::forward<A>(args)...);
 }
 template <class... A>
 void info(std::string_view msg, std::string_view context, A&&... args) {
-    write(INFO, context, safe_format(msg, std::forward<A>(args)...), false);
+    log(INFO, msg, context, std::forward<A>(args)...);
 }
 template <class... A>
 void warn(std::string_view msg, std::string_view context, A&&... args) {
-    write(WARNING, context, safe_format(msg, std::forward<A>(args)...), false);
+    log(WARNING, msg, context, std::forward<A>(args)...);
 }
 template <class... A>
 void error(std::string_view msg, std::string_view context, A&&... args) {
-    write(ERROR, context, safe_format(msg, std::forward<A>(args)...), false);
+    log(ERROR, msg, context, std::forward<A>(args)...);
 }
 // An ERROR line followed by the type and text of the exception being handled.
 template <class... A>
 void exception(std::string_view msg, std::string_view context, A&&... args) {
-    write(ERROR, context, safe_format(msg, std::forward<A>(args)...), true);
+    if (enabled(ERROR)) write(ERROR, context, safe_format(msg, std::forward<A>(args)...), true);
 }
 
 }  // namespace quillet::log

@@ -231,6 +231,8 @@ bool BackgroundTask::on_worker() const {
 }
 
 void BackgroundTask::log(const std::string& text, int level, bool traceback) {
+    // The once-a-tick debug line would otherwise go through the bus for nothing.
+    if (!log::enabled(level)) return;
     bus_.log(text, level, traceback);
 }
 
