@@ -1,24 +1,20 @@
 #include "engine/web_server.hpp"
 
-#include <httplib.h>
-#include <openssl/err.h>
-#include <pthread.h>
 #include <strings.h>
+
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "const/client_const.hpp"
+#include "engine/http_server.hpp"
 #include "log/log.hpp"
 
 namespace quillet {
-
-bool CaseLess::operator()(const std::string& a, const std::string& b) const {
-    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-}
 
 // ---- request / response helpers ----
 
@@ -79,30 +75,20 @@ namespace {
 constexpr int METHOD_FILTER_PRIORITY = 50;
 constexpr int JSON_IN_PRIORITY = 30;
 
-thread_local const void* tl_serving = nullptr;  // the server whose request this thread runs
-
 bool under_mount(const std::string& path, const std::string& mount) {
     return path == mount || (path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 &&
                              path[mount.size()] == '/');
 }
 
-bool is_json_content_type(const std::string& value) {
-    std::string v = value.substr(0, value.find(';'));
-    v.erase(0, v.find_first_not_of(" \t"));
-    v.erase(v.find_last_not_of(" \t") + 1);
-    return ::strcasecmp(v.c_str(), "application/json") == 0;
-}
-
 // Refuses a request to a JSON endpoint whose body is missing, malformed or not declared as JSON.
 // The content type matters: a cross-site page can only send it after a preflight.
-void read_json_body(WebRequest& req, WebResponse&, const Endpoint* ep) {
+void read_json_body(WebRequest& req, WebResponse&, const Endpoint* ep, const HttpLimits& limits) {
     if (!ep || !ep->json_in) return;
     if (!is_json_content_type(req.header("Content-Type"))) throw WebError(415, "Expected a JSON body");
-    if (req.body.empty()) throw WebError(400, "Missing JSON body");
     try {
-        req.json = nlohmann::json::parse(req.body);
-    } catch (const nlohmann::json::exception&) {
-        throw WebError(400, "Invalid JSON document");
+        req.json = parse_json_body(req.body, limits);
+    } catch (const HttpParseError& e) {
+        throw WebError(e.status, e.what());
     }
 }
 
@@ -124,23 +110,94 @@ std::string access_time() {
     return buf;
 }
 
-std::string openssl_errors() {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
+// What every request goes through, from the parsed request to the answer: routing, hooks, the
+// error page, response hooks and the access-log line. The routing tables are snapshots: they do
+// not change while a server runs.
+struct Dispatcher {
+    std::vector<std::shared_ptr<WebApp>> apps;
+    std::vector<ResponseHook> response_hooks;
+    ErrorPage error_page;
+    HttpLimits limits;
+
+    void operator()(HttpExchange& ex) const {
+        WebRequest req;
+        req.method = ex.head.method;
+        req.path = std::move(ex.head.path);
+        req.target = ex.head.target;
+        req.version = ex.head.version;
+        req.remote_addr = ex.remote_addr;
+        req.headers = std::move(ex.head.headers);
+        parse_query(ex.head.query, req.params);
+        req.body = std::move(ex.body);
+        const auto type = req.header("Content-Type");
+        if (!req.body.empty() &&
+            ::strncasecmp(type.c_str(), "application/x-www-form-urlencoded", 33) == 0)
+            parse_query(req.body, req.params);
+
+        WebResponse res;
+        if (ex.refused) {
+            res.status = ex.refused;
+        } else {
+            route(req, res);
+        }
+        if (res.status >= 400 && error_page) {
+            res.body = error_page(res.status, ex.refusal);
+            res.set_header("Content-Type", "application/json");
+        }
+        for (const auto& hook : response_hooks) {
+            try {
+                hook(req, res);
+            } catch (...) {
+                log::exception("Error in a response hook", CTX_ENGINE);
+            }
+        }
+        log::access(fmt::format("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\"", req.remote_addr,
+                                access_time(),
+                                req.method.empty() ? "-"
+                                                   : req.method + " " + req.target + " " + req.version,
+                                res.status, res.body.empty() ? "-" : std::to_string(res.body.size()),
+                                req.header("Referer"), req.header("User-Agent")));
+        ex.status = res.status;
+        ex.response_headers = std::move(res.headers);
+        ex.response_body = std::move(res.body);
     }
-    return out.empty() ? "unknown error" : out;
-}
+
+    void route(WebRequest& req, WebResponse& res) const {
+        const WebApp* app = nullptr;
+        for (const auto& a : apps)
+            if (under_mount(req.path, a->mount)) app = a.get();
+        try {
+            if (!app) throw WebError(404);
+            const Endpoint* ep = app->find(req.path);
+            for (const auto& [prio, hook] : app->start_hooks) {
+                hook(req, res, ep);
+                if (res.handler_dropped) break;
+            }
+            if (!res.handler_dropped) {
+                if (!ep) throw WebError(404);
+                read_json_body(req, res, ep, limits);
+                for (const auto& [prio, hook] : app->before_handler_hooks) hook(req, res, ep);
+                ep->handler(req, res);
+            }
+        } catch (const WebRedirect& r) {
+            res.status = r.status;
+            res.set_header("Location", r.location);
+            res.body.clear();
+        } catch (const WebError& e) {
+            res.status = e.status;
+            if (e.status >= 500) log::error("{}", CTX_ENGINE, e.what());
+        } catch (...) {
+            res.status = 500;
+            log::exception("Unhandled error while serving {} {}", CTX_ENGINE, req.method, req.path);
+        }
+    }
+};
 
 }  // namespace
 
 struct WebServer::Impl {
-    std::unique_ptr<httplib::Server> svr;
-    std::thread listener;
-    int port = 0;
+    std::unique_ptr<HttpServer> http;
+    bool tls = false;
 };
 
 WebServer::WebServer(EngineBus& bus) : bus_(bus) {}
@@ -160,7 +217,6 @@ void WebServer::configure(const ServerConfig& config) {
 
 void WebServer::mount(std::shared_ptr<WebApp> app) {
     app->add_start_hook(METHOD_FILTER_PRIORITY, filter_methods);
-    app->add_before_handler_hook(JSON_IN_PRIORITY, read_json_body);
     std::lock_guard g(m_);
     apps_.push_back(std::move(app));
 }
@@ -182,7 +238,7 @@ void WebServer::subscribe() {
 
 bool WebServer::running() const {
     std::lock_guard g(m_);
-    return impl_ && impl_->svr && impl_->svr->is_running();
+    return impl_ && impl_->http->running();
 }
 
 bool WebServer::has_instance() const {
@@ -192,168 +248,39 @@ bool WebServer::has_instance() const {
 
 int WebServer::bound_port() const {
     std::lock_guard g(m_);
-    return impl_ ? impl_->port : 0;
+    return impl_ ? impl_->http->port() : 0;
+}
+
+// Builds a server from the settings; `listener` is bound here when none is given.
+std::shared_ptr<WebServer::Impl> WebServer::build(const ServerConfig& cfg, std::optional<Listener> listener) {
+    const bool tls = cfg.ssl_certificate && cfg.ssl_private_key;
+    std::shared_ptr<TlsContext> context;
+    if (tls) context = std::make_shared<TlsContext>(*cfg.ssl_certificate, *cfg.ssl_private_key);
+    if (!listener) listener.emplace(cfg.host, cfg.port);
+    auto impl = std::make_shared<Impl>();
+    impl->tls = tls;
+    impl->http = std::make_unique<HttpServer>(std::move(*listener), std::move(context), cfg.limits,
+                                              Dispatcher{apps_, response_hooks_, error_page_, cfg.limits});
+    return impl;
 }
 
 void WebServer::start() {
     std::lock_guard g(m_);
     if (impl_) return;
-    auto impl = std::make_shared<Impl>();
-    const ServerConfig cfg = config_;
-    const bool tls = cfg.ssl_certificate && cfg.ssl_private_key;
-    if (tls) {
-        ERR_clear_error();
-        auto ssl = std::make_unique<httplib::SSLServer>(cfg.ssl_certificate->c_str(),
-                                                        cfg.ssl_private_key->c_str());
-        if (!ssl->is_valid())
-            throw std::runtime_error(fmt::format("Cannot load the TLS certificate {} and key {}: {}",
-                                                 *cfg.ssl_certificate, *cfg.ssl_private_key,
-                                                 openssl_errors()));
-        impl->svr = std::move(ssl);
-    } else {
-        impl->svr = std::make_unique<httplib::Server>();
-    }
-    httplib::Server& svr = *impl->svr;
-    // Address reuse lets a restart bind again at once; port sharing is left off so that a second
-    // instance cannot listen on the same port.
-    svr.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // Headers and body go out in separate writes; without this, delayed acknowledgements would
-    // hold every small answer back by tens of milliseconds.
-    svr.set_tcp_nodelay(true);
-    svr.set_keep_alive_max_count(cfg.keep_alive_max_count);
-    svr.set_keep_alive_timeout(cfg.keep_alive_timeout);
-
-    // Snapshots: the routing tables do not change while a server runs.
-    auto apps = apps_;
-    auto response_hooks = response_hooks_;
-    ErrorPage error_page = error_page_;
-    const void* self = impl.get();
-
-    auto dispatch = [apps, self](const httplib::Request& hreq, httplib::Response& hres) {
-        tl_serving = self;
-        WebRequest req;
-        req.method = hreq.method;
-        req.path = hreq.path;
-        req.target = hreq.target;
-        req.version = hreq.version;
-        req.remote_addr = hreq.remote_addr;
-        for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
-        for (const auto& [k, v] : hreq.params) req.params.emplace(k, v);
-        req.body = hreq.body;
-
-        WebResponse res;
-        const WebApp* app = nullptr;
-        for (const auto& a : apps)
-            if (under_mount(req.path, a->mount)) app = a.get();
-        try {
-            if (!app) throw WebError(404);
-            const Endpoint* ep = app->find(req.path);
-            for (const auto& [prio, hook] : app->start_hooks) {
-                hook(req, res, ep);
-                if (res.handler_dropped) break;
-            }
-            if (!res.handler_dropped) {
-                if (!ep) throw WebError(404);
-                for (const auto& [prio, hook] : app->before_handler_hooks) hook(req, res, ep);
-                ep->handler(req, res);
-            }
-        } catch (const WebRedirect& r) {
-            res.status = r.status;
-            res.set_header("Location", r.location);
-            res.body.clear();
-        } catch (const WebError& e) {
-            res.status = e.status;
-            if (e.status >= 500) log::error("{}", CTX_ENGINE, e.what());
-        } catch (...) {
-            res.status = 500;
-            log::exception("Unhandled error while serving {} {}", CTX_ENGINE, req.method, req.path);
-        }
-        hres.status = res.status;
-        for (const auto& [k, v] : res.headers) hres.set_header(k, v);
-        hres.body = std::move(res.body);
-        tl_serving = nullptr;
-    };
-    svr.Get(".*", dispatch);
-    svr.Post(".*", httplib::Server::Handler(dispatch));
-    svr.Put(".*", httplib::Server::Handler(dispatch));
-    svr.Delete(".*", httplib::Server::Handler(dispatch));
-    svr.Patch(".*", httplib::Server::Handler(dispatch));
-    svr.Options(".*", dispatch);
-
-    // A request without Content-Length and without chunked encoding has an empty body; the library
-    // would instead wait for the connection to close, so give it the length.
-    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-            const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    svr.set_error_handler(httplib::Server::HandlerWithResponse(
-        [error_page](const httplib::Request&, httplib::Response& res) {
-            if (!error_page) return httplib::Server::HandlerResponse::Unhandled;
-            res.body = error_page(res.status, "");
-            res.set_header("Content-Type", "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    svr.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (...) {
-                log::exception("Unhandled error in the web server", CTX_ENGINE);
-            }
-            res.status = 500;
-        });
-    svr.set_post_routing_handler([response_hooks](const httplib::Request& hreq,
-                                                  httplib::Response& hres) {
-        WebRequest req;
-        req.method = hreq.method;
-        req.path = hreq.path;
-        req.target = hreq.target;
-        WebResponse res;
-        res.status = hres.status;
-        for (const auto& [k, v] : hres.headers) res.headers.emplace(k, v);
-        for (const auto& hook : response_hooks) {
-            try {
-                hook(req, res);
-            } catch (...) {
-                log::exception("Error in a response hook", CTX_ENGINE);
-            }
-        }
-        // Answers without content carry no length.
-        if (hres.status == 204 || hres.status == 304 || hres.status < 200)
-            res.remove_header("Content-Length");
-        hres.headers.clear();
-        for (const auto& [k, v] : res.headers) hres.headers.emplace(k, v);
-    });
-    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        const std::string length = res.body.empty() ? "-" : std::to_string(res.body.size());
-        log::access(fmt::format("{} - - [{}] \"{} {} {}\" {} {} \"{}\" \"{}\"", req.remote_addr,
-                                access_time(), req.method, req.target, req.version, res.status,
-                                length, req.get_header_value("Referer"),
-                                req.get_header_value("User-Agent")));
-    });
-
-    if (cfg.port == 0) {
-        impl->port = svr.bind_to_any_port(cfg.host);
-        if (impl->port <= 0) throw std::runtime_error("Cannot bind to " + cfg.host);
-    } else {
-        if (!svr.bind_to_port(cfg.host, cfg.port))
-            throw std::runtime_error(fmt::format("Port {} not free on {}", cfg.port, cfg.host));
-        impl->port = cfg.port;
-    }
-    httplib::Server* raw = impl->svr.get();
-    impl->listener = std::thread([raw] {
-        pthread_setname_np(pthread_self(), "HTTPServer");
-        raw->listen_after_bind();
-    });
-    // stop() only takes effect once the server runs, so wait for it.
-    for (int i = 0; i < 2000 && !raw->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    auto impl = build(config_, std::nullopt);
+    impl->http->start();
     impl_ = std::move(impl);
-    bus_.log(fmt::format("Serving {} on {}:{}", tls ? "HTTPS" : "HTTP", cfg.host, impl_->port));
+    bus_.log(fmt::format("Serving {} on {}:{}", impl_->tls ? "HTTPS" : "HTTP", config_.host,
+                         impl_->http->port()));
+}
+
+// Stops `impl`'s server. From one of its own request threads it cannot wait for that thread, so
+// a helper thread finishes the job and keeps the server alive until then.
+void WebServer::shut(const std::shared_ptr<Impl>& impl) {
+    impl->http->stop();
+    if (impl->http->on_own_thread()) {
+        std::thread([keep = impl] { keep->http->join(); }).detach();
+    }
 }
 
 void WebServer::stop() {
@@ -363,24 +290,39 @@ void WebServer::stop() {
         impl = std::move(impl_);
     }
     if (!impl) return;
-    impl->svr->stop();
-    if (tl_serving == impl.get()) {
-        // Called from one of this server's own request threads: the listener waits for that
-        // thread, so it cannot be joined here. It ends on its own; keep the server alive for it.
-        auto keep = impl;
-        std::thread([keep] {
-            if (keep->listener.joinable()) keep->listener.join();
-        }).detach();
-    } else if (impl->listener.joinable()) {
-        impl->listener.join();
-    }
-    bus_.log(fmt::format("HTTP Server on {}:{} shut down", config_.host, impl->port));
+    shut(impl);
+    bus_.log(fmt::format("HTTP Server on {}:{} shut down", config_.host, impl->http->port()));
 }
 
 void WebServer::restart() {
-    if (!has_instance()) return;
-    stop();
-    start();
+    std::lock_guard restarting(restart_m_);
+    std::shared_ptr<Impl> old;
+    ServerConfig cfg;
+    {
+        std::lock_guard g(m_);
+        old = impl_;
+        cfg = config_;
+    }
+    if (!old) return;
+    // Everything that can fail happens before the running server is touched.
+    const bool same_socket = cfg.port == 0 || cfg.port == old->http->port();
+    std::optional<Listener> listener;
+    if (!same_socket) listener.emplace(cfg.host, cfg.port);
+    std::shared_ptr<Impl> next;
+    {
+        std::lock_guard g(m_);
+        next = build(cfg, same_socket ? std::optional<Listener>(Listener()) : std::move(listener));
+    }
+    shut(old);
+    bus_.log(fmt::format("HTTP Server on {}:{} shut down", cfg.host, old->http->port()));
+    if (same_socket) next->http->adopt_listener(old->http->release_listener());
+    next->http->start();
+    {
+        std::lock_guard g(m_);
+        impl_ = next;
+    }
+    bus_.log(fmt::format("Serving {} on {}:{}", next->tls ? "HTTPS" : "HTTP", cfg.host,
+                         next->http->port()));
 }
 
 }  // namespace quillet

@@ -23,15 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/bus.hpp"
+#include "engine/http_parser.hpp"
+#include "engine/http_server.hpp"
 
 namespace quillet {
-
-// Header and parameter maps; header names compare without regard to case.
-struct CaseLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-};
-using WebHeaders = std::multimap<std::string, std::string, CaseLess>;
-using WebParams = std::multimap<std::string, std::string>;
 
 struct WebRequest {
     std::string method;
@@ -110,8 +105,7 @@ struct ServerConfig {
     std::optional<std::string> ssl_certificate;  // TLS only when both files are given
     std::optional<std::string> ssl_private_key;
     std::optional<std::string> ssl_certificate_chain;  // not used: the certificate file holds the chain
-    size_t keep_alive_max_count = 100;
-    int keep_alive_timeout = 5;
+    HttpLimits limits;  // sizes, deadlines, connections and worker threads
 };
 
 // Body text and content type of an error answer.
@@ -138,8 +132,10 @@ public:
     // is taken or the certificate files cannot be used.
     void start();
     void stop();
-    // Stops the server, discards it and starts a new one from the current settings, so that the
-    // certificate files are read afresh. Does nothing when no server runs.
+    // Builds a new server from the current settings, so that the certificate files are read
+    // afresh, and puts it in the place of the running one (on the same listening socket when the
+    // address is unchanged). When the new settings cannot be used the running server goes on
+    // serving and the failure is raised. Does nothing when no server runs.
     void restart();
     bool running() const;
     bool has_instance() const;
@@ -147,12 +143,15 @@ public:
 
 private:
     struct Impl;
+    std::shared_ptr<Impl> build(const ServerConfig& cfg, std::optional<Listener> listener);
+    static void shut(const std::shared_ptr<Impl>& impl);
     EngineBus& bus_;
     ServerConfig config_;
     std::vector<std::shared_ptr<WebApp>> apps_;
     std::vector<ResponseHook> response_hooks_;
     ErrorPage error_page_;
     mutable std::mutex m_;
+    std::mutex restart_m_;
     std::shared_ptr<Impl> impl_;
     std::vector<EngineBus::SubscriptionId> subscriptions_;
 };

@@ -22,7 +22,12 @@ void ServerSupervisor::stop() { running_ = false; }
 void ServerSupervisor::graceful() {
     if (!running_ || !server_.has_instance()) return;
     bus_.log("Gracefully restarting HTTP server");
-    server_.restart();
+    try {
+        server_.restart();
+    } catch (...) {
+        // The running server goes on with its certificate; the next graceful signal tries again.
+        bus_.log("Graceful restart of the HTTP server failed; the running server goes on", 40, true);
+    }
 }
 
 }  // namespace quillet

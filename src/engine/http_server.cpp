@@ -1,0 +1,644 @@
+#include "engine/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "const/client_const.hpp"
+#include "log/log.hpp"
+
+namespace quillet {
+
+namespace {
+
+thread_local const HttpServer* tl_owner = nullptr;  // the server whose thread this is
+
+double mono() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int poll_ms(double seconds) {
+    if (seconds <= 0) return 0;
+    return static_cast<int>(std::min(std::ceil(seconds * 1000), 60000.0));
+}
+
+std::string openssl_errors() {
+    std::string out;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out.empty() ? "unknown error" : out;
+}
+
+std::string address_text(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+// Header values written to the wire never carry line breaks.
+std::string one_line(const std::string& value) {
+    std::string out = value;
+    out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }),
+              out.end());
+    return out;
+}
+
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kChunkedBuffer = 65536;
+constexpr double kLingerSeconds = 2.0;
+constexpr std::size_t kLingerBytes = 4 << 20;
+constexpr double kStopGrace = 1.0;
+
+}  // namespace
+
+// ---- TLS context ----
+
+TlsContext::TlsContext(const std::string& certificate_file, const std::string& private_key_file) {
+    ERR_clear_error();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_) throw std::runtime_error("Cannot create a TLS context: " + openssl_errors());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Idle connections give their buffers back; writes may be partial on non-blocking sockets.
+    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx_, certificate_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, private_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx_) != 1) {
+        const std::string why = openssl_errors();
+        SSL_CTX_free(ctx_);
+        throw std::runtime_error(fmt::format("Cannot load the TLS certificate {} and key {}: {}",
+                                             certificate_file, private_key_file, why));
+    }
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+// ---- listening socket ----
+
+Listener::Listener(const std::string& host, int port) : host_(host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        throw std::runtime_error(fmt::format("Cannot listen on {}:{}: {}", host, port, ::gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    int error = 0;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        // Address reuse lets a restart bind again at once; port sharing stays off so that a
+        // second instance cannot listen on the same port.
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+            fd_ = fd;
+            break;
+        }
+        error = errno;
+        ::close(fd);
+    }
+    if (fd_ < 0) {
+        if (error == EADDRINUSE) throw std::runtime_error(fmt::format("Port {} not free on {}", port, host));
+        throw std::runtime_error(fmt::format("Cannot listen on {}:{}: {}", host, port, std::strerror(error)));
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+}
+
+Listener::~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), host_(std::move(other.host_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        port_ = other.port_;
+        host_ = std::move(other.host_);
+    }
+    return *this;
+}
+
+// ---- connections ----
+
+struct HttpServer::Conn {
+    enum class Phase {
+        Fresh,     // accepted; nothing of a request has arrived yet
+        Idle,      // between requests of a kept-alive connection
+        Request,   // a request is arriving
+        Draining,  // refused: its answer is sent, what the client still sends is read and dropped
+    };
+
+    explicit Conn(std::atomic<std::size_t>& open) : open(open) { ++open; }
+    ~Conn() {
+        if (ssl) SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+        --open;
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    std::atomic<std::size_t>& open;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string remote_addr;
+    Phase phase = Phase::Fresh;
+    bool handshake_done = false;
+    bool want_write = false;   // TLS waits for the socket to be writable
+    bool peer_closed = false;  // the client will send nothing more
+    std::string in;            // received and not yet used
+    std::optional<RequestHead> head;
+    std::optional<ChunkedDecoder> chunked;
+    double deadline = 0;
+    std::size_t served = 0;
+    std::size_t drained = 0;
+};
+
+HttpServer::HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpLimits limits,
+                       HttpHandler handler)
+    : listener_(std::move(listener)),
+      port_(listener_.port()),
+      tls_(std::move(tls)),
+      limits_(limits),
+      handler_(std::move(handler)) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+}
+
+HttpServer::~HttpServer() {
+    stop();
+    join();
+    conns_.clear();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool HttpServer::on_own_thread() const { return tl_owner == this; }
+
+void HttpServer::start() {
+    // Writes to a connection the client has closed must fail, not end the process.
+    static std::once_flag sigpipe;
+    std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+    running_ = true;
+    reactor_ = std::thread([this] { reactor_loop(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.worker_threads); ++i)
+        workers_.emplace_back([this] { worker_loop(); });
+}
+
+void HttpServer::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void HttpServer::stop() {
+    if (!stopping_.exchange(true)) {
+        stop_deadline_ = mono() + kStopGrace;
+        running_ = false;
+        wake();
+        std::lock_guard g(m_);
+        jobs_cv_.notify_all();
+    }
+    if (!on_own_thread()) join();
+}
+
+void HttpServer::join() {
+    std::lock_guard g(join_m_);
+    const auto self = std::this_thread::get_id();
+    if (reactor_.joinable() && reactor_.get_id() != self) reactor_.join();
+    for (auto& w : workers_)
+        if (w.joinable() && w.get_id() != self) w.join();
+}
+
+Listener HttpServer::release_listener() { return std::move(listener_); }
+
+void HttpServer::adopt_listener(Listener listener) {
+    listener_ = std::move(listener);
+    port_ = listener_.port();
+}
+
+// ---- reactor ----
+
+void HttpServer::reactor_loop() {
+    tl_owner = this;
+    pthread_setname_np(pthread_self(), "HTTPServer");
+    std::vector<pollfd> fds;
+    std::vector<int> order;
+    while (!stopping_) {
+        take_returned();
+        double now = mono();
+        expire(now);
+
+        fds.clear();
+        order.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        const bool accepting = now >= accept_paused_until_;
+        fds.push_back({accepting ? listener_.fd() : -1, POLLIN, 0});
+        double next = accepting ? INFINITY : accept_paused_until_;
+        for (const auto& [fd, c] : conns_) {
+            fds.push_back({fd, static_cast<short>(c->want_write ? POLLOUT : POLLIN), 0});
+            order.push_back(fd);
+            next = std::min(next, c->deadline);
+        }
+        const int timeout = std::isinf(next) ? -1 : poll_ms(next - now);
+        const int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0) {
+            if (errno != EINTR) log::error("Web server poll failed: {}", CTX_ENGINE, std::strerror(errno));
+            continue;
+        }
+        if (fds[0].revents) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+        }
+        if (stopping_) break;
+        if (fds[1].revents & POLLIN) accept_all();
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const short ev = fds[i + 2].revents;
+            if (!ev) continue;
+            auto it = conns_.find(order[i]);
+            if (it != conns_.end()) on_ready(*it->second, ev);
+        }
+    }
+    conns_.clear();
+}
+
+void HttpServer::accept_all() {
+    while (!stopping_) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&ss), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors or memory: try again shortly instead of spinning.
+                log::warn("Web server cannot accept a connection: {}", CTX_ENGINE, std::strerror(errno));
+                accept_paused_until_ = mono() + 0.1;
+            }
+            return;
+        }
+        if (open_.load() >= limits_.max_connections) {
+            // Make room by closing the connection that has idled longest; refuse the new one
+            // when every connection is busy.
+            int victim = -1;
+            double oldest = INFINITY;
+            for (const auto& [cfd, c] : conns_) {
+                const bool idle = c->phase == Conn::Phase::Idle || c->phase == Conn::Phase::Draining;
+                if (idle && c->deadline < oldest) {
+                    oldest = c->deadline;
+                    victim = cfd;
+                }
+            }
+            if (victim < 0) {
+                ::close(fd);
+                continue;
+            }
+            close_conn(victim);
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto c = std::make_unique<Conn>(open_);
+        c->fd = fd;
+        c->remote_addr = address_text(ss);
+        c->deadline = mono() + limits_.request_timeout;
+        if (tls_) {
+            c->ssl = SSL_new(tls_->get());
+            if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
+                log::error("Cannot set up TLS for a connection: {}", CTX_ENGINE, openssl_errors());
+                continue;
+            }
+            SSL_set_accept_state(c->ssl);
+        }
+        conns_.emplace(fd, std::move(c));
+    }
+}
+
+void HttpServer::on_ready(Conn& c, short revents) {
+    const int fd = c.fd;
+    if (c.phase == Conn::Phase::Draining) {
+        char buf[kReadChunk];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) c.drained += static_cast<std::size_t>(n);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || c.drained > kLingerBytes ||
+            (revents & (POLLERR | POLLHUP)))
+            close_conn(fd);
+        return;
+    }
+    // TLS may hold decrypted bytes that poll cannot see: go on while it does.
+    for (int round = 0; round < 64; ++round) {
+        if (!fill(c)) return close_conn(fd);
+        try {
+            advance(c);
+        } catch (const HttpParseError& e) {
+            return refuse(c, e.status, e.what());
+        }
+        auto it = conns_.find(fd);
+        if (it == conns_.end() || it->second.get() != &c) return;  // handed to a worker
+        if (c.peer_closed) return close_conn(fd);                  // ended mid-request
+        if (!(c.ssl && c.handshake_done && SSL_pending(c.ssl) > 0)) return;
+    }
+}
+
+// Reads what the socket has, up to what the request being received may still need. False when
+// the connection failed.
+bool HttpServer::fill(Conn& c) {
+    if (c.ssl && !c.handshake_done) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(c.ssl);
+        if (r != 1) {
+            const int e = SSL_get_error(c.ssl, r);
+            c.want_write = e == SSL_ERROR_WANT_WRITE;
+            return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+        }
+        c.handshake_done = true;
+    }
+    c.want_write = false;
+    char buf[kReadChunk];
+    while (!c.peer_closed) {
+        std::size_t cap;
+        if (!c.head) cap = limits_.max_head_bytes + 1;
+        else if (c.chunked) cap = kChunkedBuffer;
+        else cap = *c.head->content_length;
+        if (c.in.size() >= cap) break;
+        const std::size_t room = std::min(sizeof buf, cap - c.in.size());
+        ssize_t n;
+        if (c.ssl) {
+            ERR_clear_error();
+            const int r = SSL_read(c.ssl, buf, static_cast<int>(room));
+            if (r <= 0) {
+                const int e = SSL_get_error(c.ssl, r);
+                if (e == SSL_ERROR_WANT_READ) break;
+                if (e == SSL_ERROR_WANT_WRITE) {
+                    c.want_write = true;
+                    break;
+                }
+                // A clean close_notify or a connection dropped without one: no more input.
+                if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+                    c.peer_closed = true;
+                    break;
+                }
+                return false;
+            }
+            n = r;
+        } else {
+            n = ::recv(c.fd, buf, room, 0);
+            if (n == 0) {
+                c.peer_closed = true;
+                break;
+            }
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                return false;
+            }
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        if (c.phase == Conn::Phase::Idle) c.deadline = mono() + limits_.request_timeout;
+        c.phase = Conn::Phase::Request;
+    }
+    return true;
+}
+
+// Parses what has arrived; hands a complete request to the workers.
+void HttpServer::advance(Conn& c) {
+    if (!c.head) {
+        if (c.in.empty()) return;
+        const auto end = find_head_end(c.in);
+        if (!end) {
+            check_partial_head(c.in, limits_);
+            return;
+        }
+        c.head = parse_request_head(std::string_view(c.in).substr(0, *end), limits_);
+        c.in.erase(0, *end);
+        if (c.head->chunked) c.chunked.emplace(limits_.max_body_bytes);
+        const bool body_expected = c.head->chunked || c.head->content_length.value_or(0) > 0;
+        if (!c.head->content_length && !c.head->chunked) c.head->content_length = 0;
+        if (c.head->expect_continue && body_expected && c.in.empty()) {
+            // The client waits for this before it sends the body. Nothing else is being written
+            // now, so the few bytes fit the empty send buffer.
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            const ssize_t n = c.ssl ? SSL_write(c.ssl, kContinue.data(), static_cast<int>(kContinue.size()))
+                                    : ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+            if (n != static_cast<ssize_t>(kContinue.size())) c.peer_closed = true;
+        }
+    }
+    std::string body;
+    if (c.chunked) {
+        c.in.erase(0, c.chunked->feed(c.in));
+        if (!c.chunked->done()) return;
+        body = std::move(c.chunked->body());
+    } else {
+        const std::size_t need = *c.head->content_length;
+        if (c.in.size() < need) return;
+        body = c.in.substr(0, need);
+        c.in.erase(0, need);
+    }
+    HttpExchange ex;
+    ex.head = std::move(*c.head);
+    ex.body = std::move(body);
+    ex.remote_addr = c.remote_addr;
+    c.head.reset();
+    c.chunked.reset();
+    dispatch(c, std::move(ex), false);
+}
+
+void HttpServer::dispatch(Conn& c, HttpExchange ex, bool close) {
+    auto it = conns_.find(c.fd);
+    Job job{std::move(it->second), std::move(ex), close};
+    conns_.erase(it);
+    std::lock_guard g(m_);
+    jobs_.push_back(std::move(job));
+    jobs_cv_.notify_one();
+}
+
+void HttpServer::refuse(Conn& c, int status, const std::string& why) {
+    HttpExchange ex;
+    if (c.head) ex.head = std::move(*c.head);
+    ex.refused = status;
+    ex.refusal = why;
+    ex.remote_addr = c.remote_addr;
+    c.head.reset();
+    c.chunked.reset();
+    dispatch(c, std::move(ex), true);
+}
+
+void HttpServer::close_conn(int fd) { conns_.erase(fd); }
+
+void HttpServer::take_returned() {
+    std::vector<std::unique_ptr<Conn>> back;
+    {
+        std::lock_guard g(m_);
+        back.swap(returned_);
+    }
+    for (auto& c : back) {
+        const int fd = c->fd;
+        Conn& ref = *c;
+        conns_.emplace(fd, std::move(c));
+        // A pipelined request may already be here in full.
+        if (ref.phase != Conn::Phase::Draining && (!ref.in.empty() || (ref.ssl && SSL_pending(ref.ssl) > 0)))
+            on_ready(ref, POLLIN);
+    }
+}
+
+void HttpServer::expire(double now) {
+    std::vector<int> late;
+    for (const auto& [fd, c] : conns_)
+        if (c->deadline <= now) late.push_back(fd);
+    for (int fd : late) {
+        Conn& c = *conns_.at(fd);
+        if (c.phase == Conn::Phase::Request && !stopping_)
+            refuse(c, 408, "Request not received in time");
+        else
+            close_conn(fd);
+    }
+}
+
+// ---- workers ----
+
+void HttpServer::give_back(std::unique_ptr<Conn> c) {
+    std::lock_guard g(m_);
+    if (stopping_) return;  // closed on the way out
+    returned_.push_back(std::move(c));
+    wake();
+}
+
+std::string HttpServer::serialize(const HttpExchange& ex, bool close) const {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", ex.status, status_reason(ex.status));
+    for (const auto& [name, value] : ex.response_headers) {
+        if (::strcasecmp(name.c_str(), "Content-Length") == 0 ||
+            ::strcasecmp(name.c_str(), "Connection") == 0 ||
+            ::strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
+            continue;
+        out += one_line(name) + ": " + one_line(value) + "\r\n";
+    }
+    const bool no_content = ex.status < 200 || ex.status == 204 || ex.status == 304;
+    if (!no_content) out += fmt::format("Content-Length: {}\r\n", ex.response_body.size());
+    if (close) out += "Connection: close\r\n";
+    else if (ex.head.version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!no_content && ex.head.method != "HEAD") out += ex.response_body;
+    return out;
+}
+
+bool HttpServer::write_all(Conn& c, const std::string& data) {
+    const double deadline = mono() + limits_.write_timeout;
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const double now = mono();
+        if (now > deadline || (stopping_ && now > stop_deadline_)) return false;
+        bool want_read = false;
+        ssize_t n = -1;
+        if (c.ssl) {
+            ERR_clear_error();
+            const int len = static_cast<int>(std::min<std::size_t>(data.size() - off, INT_MAX));
+            const int r = SSL_write(c.ssl, data.data() + off, len);
+            if (r > 0) {
+                n = r;
+            } else {
+                const int e = SSL_get_error(c.ssl, r);
+                if (e == SSL_ERROR_WANT_READ) want_read = true;
+                else if (e != SSL_ERROR_WANT_WRITE) return false;
+            }
+        } else {
+            n = ::send(c.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        }
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        pollfd p{c.fd, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
+        ::poll(&p, 1, std::min(poll_ms(deadline - now), 100));
+    }
+    return true;
+}
+
+void HttpServer::worker_loop() {
+    tl_owner = this;
+    pthread_setname_np(pthread_self(), "HTTPServer");
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lk(m_);
+            jobs_cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        if (stopping_) continue;  // requests not yet started are dropped with their connection
+        HttpExchange& ex = job.exchange;
+        try {
+            handler_(ex);
+        } catch (...) {
+            log::exception("Unhandled error in the web server", CTX_ENGINE);
+            ex.status = 500;
+            ex.response_headers.clear();
+            ex.response_body.clear();
+        }
+        Conn& c = *job.conn;
+        ++c.served;
+        // A client that stopped sending may still have pipelined requests waiting here.
+        const bool close = job.close || !ex.head.keep_alive || (c.peer_closed && c.in.empty()) ||
+                           stopping_ || c.served >= limits_.keep_alive_max_count;
+        if (!write_all(c, serialize(ex, close))) continue;
+        if (close) {
+            if (!ex.refused || c.peer_closed || stopping_) continue;
+            // Refused before its body was read: close gently, reading what the client still
+            // sends for a moment, so that it sees the answer rather than a reset.
+            if (c.ssl) SSL_shutdown(c.ssl);
+            ::shutdown(c.fd, SHUT_WR);
+            c.phase = Conn::Phase::Draining;
+            c.deadline = mono() + kLingerSeconds;
+            std::string().swap(c.in);
+            give_back(std::move(job.conn));
+            continue;
+        }
+        c.phase = c.in.empty() ? Conn::Phase::Idle : Conn::Phase::Request;
+        c.deadline = mono() + (c.in.empty() ? limits_.keep_alive_timeout : limits_.request_timeout);
+        if (c.in.capacity() > 4 * kReadChunk) c.in.shrink_to_fit();
+        give_back(std::move(job.conn));
+    }
+}
+
+}  // namespace quillet

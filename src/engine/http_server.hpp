@@ -1,0 +1,154 @@
+// The connection engine of the local server: HTTP/1.1 over TLS (OpenSSL) or plain TCP.
+//
+// One reactor thread accepts connections, completes TLS handshakes and reads requests without
+// blocking, so that idle or slow clients never hold a worker: a request reaches a worker only once
+// its head and body have arrived whole. Every request has an overall deadline for its head and body,
+// heads and bodies are bounded (HttpLimits), idle keep-alive connections are closed after a while
+// and the oldest idle ones first when too many are open. Workers run the handler and write the
+// answer with a deadline. Pipelined requests are answered in order.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/http_parser.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace quillet {
+
+// One request and its answer, as handed to the handler.
+struct HttpExchange {
+    RequestHead head;  // method empty when the request could not be read at all
+    std::string body;
+    std::string remote_addr;
+    // Set when the server refused the request itself (400, 408, 413, 414, 431, 501, 505): the
+    // handler only shapes the answer.
+    int refused = 0;
+    std::string refusal;
+
+    int status = 200;
+    WebHeaders response_headers;  // Content-Length and Connection are the engine's own
+    std::string response_body;
+};
+
+using HttpHandler = std::function<void(HttpExchange&)>;
+
+// A loaded certificate chain and private key.
+class TlsContext {
+public:
+    // Raises std::runtime_error naming both files when they cannot be used together.
+    TlsContext(const std::string& certificate_file, const std::string& private_key_file);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+    SSL_CTX* get() const { return ctx_; }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+};
+
+// A listening socket.
+class Listener {
+public:
+    Listener() = default;
+    // Binds and listens; raises std::runtime_error ("Port 9404 not free on 127.0.0.1" when the
+    // port is taken). Port 0 picks a free port.
+    Listener(const std::string& host, int port);
+    ~Listener();
+    Listener(Listener&& other) noexcept;
+    Listener& operator=(Listener&& other) noexcept;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+    const std::string& host() const { return host_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::string host_;
+};
+
+class HttpServer {
+public:
+    HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpLimits limits,
+               HttpHandler handler);
+    ~HttpServer();  // stops and joins
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void start();
+    // Stops accepting, closes every connection that waits for a request, and lets answers being
+    // written finish within a second. Waits for the threads unless called from one of them (then
+    // join() must be called later from another thread).
+    void stop();
+    void join();
+    // The listening socket, for a successor that serves on the same port (after stop()).
+    Listener release_listener();
+    // Serves on `listener` instead of the one given at construction (before start()).
+    void adopt_listener(Listener listener);
+    int port() const { return port_; }
+    bool running() const { return running_.load(); }
+    // True on one of this server's threads.
+    bool on_own_thread() const;
+
+    // Connections open right now (tests and benchmarks).
+    std::size_t open_connections() const { return open_.load(); }
+
+private:
+    struct Conn;
+    struct Job {
+        std::unique_ptr<Conn> conn;
+        HttpExchange exchange;
+        bool close = false;
+    };
+
+    void reactor_loop();
+    void accept_all();
+    void on_ready(Conn& c, short revents);
+    bool fill(Conn& c);
+    void advance(Conn& c);
+    void dispatch(Conn& c, HttpExchange ex, bool close);
+    void refuse(Conn& c, int status, const std::string& why);
+    void close_conn(int fd);
+    void take_returned();
+    void expire(double now);
+    void worker_loop();
+    bool write_all(Conn& c, const std::string& data);
+    void give_back(std::unique_ptr<Conn> c);
+    std::string serialize(const HttpExchange& ex, bool close) const;
+    void wake();
+
+    Listener listener_;
+    int port_;
+    std::shared_ptr<TlsContext> tls_;
+    HttpLimits limits_;
+    HttpHandler handler_;
+    int wake_fd_ = -1;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<double> stop_deadline_{0};
+    std::atomic<std::size_t> open_{0};
+
+    // Owned by the reactor thread.
+    std::unordered_map<int, std::unique_ptr<Conn>> conns_;
+    double accept_paused_until_ = 0;
+
+    std::mutex m_;  // guards jobs_ and returned_
+    std::condition_variable jobs_cv_;
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<Conn>> returned_;
+
+    std::thread reactor_;
+    std::vector<std::thread> workers_;
+    std::mutex join_m_;
+};
+
+}  // namespace quillet
