@@ -36,7 +36,16 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 // ---- Shared state: the back end and both caches, under one lock ----
 
+// Makes Botan's pool of locked memory, if the library has one, by a first secure allocation. The
+// pool is a function-local static of the library: made before the state below, it is destroyed
+// after it, so the cached keys are freed into a live pool at exit rather than into pages already
+// unmapped.
+struct SecurePoolFirst {
+    SecurePoolFirst() { Key first(1); }
+};
+
 struct State {
+    SecurePoolFirst pool_first;
     std::mutex m;
     std::shared_ptr<CredentialStore> store;
     // Derived per-device keys; emptied whenever the master key is written.

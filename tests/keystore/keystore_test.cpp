@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -17,6 +20,8 @@
 #include "const/provisioned.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 using namespace quillet;
@@ -550,6 +555,37 @@ TEST_F(Keystore, ImportLogsEachFailureAndGoesOn) {
     EXPECT_EQ(get_access_token(DEV_B), "secret_bob-token");
     EXPECT_NE(error_log().find("Updated 'bob' access token for https://two.broval.test"),
               std::string::npos);
+}
+
+// ---- Process exit ----
+
+// The child's side: a fresh process whose first use of the keystore stores and reads a token
+// (so a derived key sits in the cache), then ends normally through the static destructors.
+TEST(KeystoreExitChild, DISABLED_Run) {
+    ASSERT_NE(std::getenv("QUILLET_KEYSTORE_EXIT_CHILD"), nullptr)
+        << "run only by KeystoreExit.ProcessWithCachedKeysEndsCleanly";
+    TempDir dir;
+    set_credential_store_for_tests(std::make_shared<quillet::testing::MemoryCredentialStore>());
+    db::reset_for_tests((dir / "broval_edit.db").string());
+    db::create();
+    ASSERT_TRUE(db::add_cfs_user("alice", "https://acme.broval.test", DEV_A));
+    set_access_token(DEV_A, "cached-key-token");
+    EXPECT_EQ(get_access_token(DEV_A), "cached-key-token");
+    db::reset_for_tests();
+}
+
+TEST(KeystoreExit, ProcessWithCachedKeysEndsCleanly) {
+    TempDir out;
+    quillet::testing::ChildProcess child(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=KeystoreExitChild.DISABLED_Run"},
+        {{"QUILLET_KEYSTORE_EXIT_CHILD", "1"}}, out.str());
+    const auto status = child.wait(std::chrono::seconds(60));
+    if (!status) child.signal(SIGKILL);
+    ASSERT_TRUE(status.has_value()) << "child still running after 60 s";
+    EXPECT_EQ(*status, 0) << child.stdout_text() << child.stderr_text();
+    EXPECT_NE(child.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos)
+        << child.stdout_text();
 }
 
 }  // namespace
