@@ -1,5 +1,0 @@
-#include "client/main.hpp"
-
-namespace quillet {
-int main(int, char**) { return 0; }
-}  // namespace quillet
