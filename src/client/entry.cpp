@@ -1,7 +1,7 @@
 #include "client/entry.hpp"
 
 #include <gnu/libc-version.h>
-#include <httplib.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -185,7 +185,7 @@ std::vector<std::string> startup_lines() {
                                              u.machine, gnu_get_libc_version());
     return {
         fmt::format("==> Starting Quillet {}", get_version_display()),
-        fmt::format("    Server Version: {}", CPPHTTPLIB_VERSION),
+        fmt::format("    Server Version: {} ({})", get_version_display(), OpenSSL_version(OPENSSL_VERSION)),
         fmt::format("    DB Version: {}, {}", SQLITE_VERSION, sqlite3_libversion()),
         fmt::format("    Uname: {}", uname),
         fmt::format("    Platform: {}", platform),
@@ -208,7 +208,25 @@ int execute_commands(const Args& args) {
     return 0;
 }
 
+void log_server_failure() {
+    // A failing start listener reaches us as the bus's count of failures: report the first one,
+    // the real cause ("Port 9404 not free on 127.0.0.1"), instead.
+    std::exception_ptr cause = std::current_exception();
+    try {
+        std::rethrow_exception(cause);
+    } catch (const ChannelFailures& failures) {
+        if (failures.first) cause = failures.first;
+    } catch (...) {
+    }
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        log::exception("Embedded web server failed", CTX_CLIENT);
+    }
+}
+
 void setup_env() {
+    restrict_private_folders();
     db::create();
     db::alter();
     db::delete_objects();
@@ -319,7 +337,7 @@ int run(const Args& args) {
         bus->start();
         bus->block();
     } catch (...) {
-        log::exception("Embedded web server failed", CTX_CLIENT);
+        log_server_failure();
         bus->exit();
         status = 1;
     }

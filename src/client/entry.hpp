@@ -42,6 +42,10 @@ void tamper_response(const WebRequest& req, WebResponse& res);
 std::string get_error_page(int status = 500, const std::string& message = "",
                            const std::string& traceback = "");
 
+// Inside a catch block: logs that the embedded web server failed, with the real cause (the first
+// failed listener when the bus reports several).
+void log_server_failure();
+
 // The five identification lines written at start-up.
 std::vector<std::string> startup_lines();
 

@@ -2,6 +2,9 @@
 
 #include "client/api.hpp"
 #include "client/entry.hpp"
+#include "engine/bus.hpp"
+#include "log/log.hpp"
+#include "support/test_support.hpp"
 #include "util/json_text.hpp"
 
 using namespace quillet;
@@ -121,4 +124,30 @@ TEST(ResponseEnvelope, ServerHeaderReplacesAnyEarlierValue) {
 TEST(JsonText, SeparatorsAndEscapes) {
     nlohmann::ordered_json v = {{"b", "é€😀"}, {"a", {1, true, nullptr, "q\"\\\n"}}};
     EXPECT_EQ(json_text(v), R"({"b": "\u00e9\u20ac\ud83d\ude00", "a": [1, true, null, "q\"\\\n"]})");
+}
+
+TEST(ServerFailure, TheRecordNamesTheRealCauseNotTheCountOfFailedListeners) {
+    quillet::testing::TempDir logs;
+    log::init(20, {.folder = logs.str(), .capture_stderr = false});
+    try {
+        throw ChannelFailures("start: 1 listener(s) failed",
+                              std::make_exception_ptr(std::runtime_error("Port 9404 not free on 127.0.0.1")));
+    } catch (...) {
+        log_server_failure();
+    }
+    try {
+        throw std::runtime_error("Cannot load the TLS certificate");
+    } catch (...) {
+        log_server_failure();
+    }
+    log::shutdown();
+    const std::string text = quillet::testing::read_file(logs / "error.log");
+    const auto first = text.find("CLIENT   Embedded web server failed");
+    ASSERT_NE(first, std::string::npos) << text;
+    const auto second = text.find("CLIENT   Embedded web server failed", first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    const std::string one = text.substr(first, second - first), two = text.substr(second);
+    EXPECT_NE(one.find("std::runtime_error: Port 9404 not free on 127.0.0.1"), std::string::npos) << one;
+    EXPECT_EQ(one.find("listener(s) failed"), std::string::npos) << one;
+    EXPECT_NE(two.find("Cannot load the TLS certificate"), std::string::npos) << two;
 }
