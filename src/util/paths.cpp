@@ -1,14 +1,22 @@
 #include "util/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <botan/system_rng.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <random>
+#include <system_error>
 
 #include "const/client_const.hpp"
 #include "db/db_const.hpp"
+#include "log/log.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,8 +25,14 @@ namespace quillet {
 namespace {
 const std::string kConfigFolderName = "BrovalQuillet";  // APP_NAME without blanks
 
+// Creates `dir` owner-only (its missing parents with the default mode) when asked and missing.
 std::string ensure(const std::string& dir, bool create) {
-    if (create && !fs::is_directory(dir)) fs::create_directories(dir);
+    if (!create || fs::is_directory(dir)) return dir;
+    const fs::path path(dir);
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) != 0 && !(errno == EEXIST && fs::is_directory(dir)))
+        throw fs::filesystem_error("cannot create directory", path,
+                                   std::error_code(errno, std::generic_category()));
     return dir;
 }
 
@@ -27,9 +41,20 @@ std::string env_or(const char* name, const std::string& fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    return gen;
+// Bytes from the operating system's random source: no generator state in the process, so no two
+// processes (or installations, or a process and its fork) can share a sequence.
+void random_bytes(std::uint8_t* out, std::size_t n) {
+    Botan::system_rng().randomize(out, n);
+}
+
+// A uniform index below `n` (n > 0), without modulo bias.
+std::size_t random_index(std::size_t n) {
+    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+    for (;;) {
+        std::uint64_t v = 0;
+        random_bytes(reinterpret_cast<std::uint8_t*>(&v), sizeof v);
+        if (v < limit) return static_cast<std::size_t>(v % n);
+    }
 }
 }  // namespace
 
@@ -106,6 +131,27 @@ std::string get_config_file_path() {
 
 std::string get_rescue_folder() { return layout().rescue_dir; }
 
+bool restrict_folder(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, st.st_mode & 07700) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+void restrict_private_folders() {
+    const FolderLayout l = layout();
+    for (const std::string& dir :
+         {l.config_dir, (fs::path(l.config_dir) / "logs").string(), l.temp_dir}) {
+        if (!restrict_folder(dir))
+            log::warn("Cannot make {!r} private: {}", CTX_UTIL, dir, std::strerror(errno));
+    }
+}
+
 bool is_done_installation() {
     const fs::path marker = fs::path(get_config_dir()) / FNAME_DONE_INSTALL;
     std::error_code ec;
@@ -116,16 +162,14 @@ bool is_done_installation() {
 
 std::string get_random_string(int size, const std::string& chars) {
     const std::string pool = chars.empty() ? "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" : chars;
-    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
     std::string out;
-    for (int i = 0; i < size; ++i) out += pool[pick(rng())];
+    for (int i = 0; i < size; ++i) out += pool[random_index(pool.size())];
     return out;
 }
 
 std::string generate_uuid() {
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    unsigned char b[16];
-    for (auto& x : b) x = static_cast<unsigned char>(byte(rng()));
+    std::uint8_t b[16];
+    random_bytes(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     static const char* hex = "0123456789abcdef";
