@@ -316,7 +316,7 @@ nlohmann::json parse_json_body(std::string_view body, const HttpLimits& limits) 
     const auto max_depth = static_cast<int>(limits.max_json_depth);
     nlohmann::json::parser_callback_t depth_guard = [max_depth](int depth, nlohmann::json::parse_event_t,
                                                                 nlohmann::json&) {
-        if (depth > max_depth) throw HttpParseError(400, "JSON body nested too deeply");
+        if (depth >= max_depth) throw HttpParseError(400, "JSON body nested too deeply");
         return true;
     };
     try {

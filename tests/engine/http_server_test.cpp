@@ -1,0 +1,425 @@
+// The local server under careless and hostile clients: bounded heads and bodies, deadlines, idle
+// and slow connections, pipelining, shut-down, and a restart that fails.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "client/entry.hpp"
+#include "engine/bus.hpp"
+#include "engine/web_server.hpp"
+#include "log/log.hpp"
+#include "support/test_support.hpp"
+#include "utils/supervisor.hpp"
+
+using namespace quillet;
+using namespace std::chrono_literals;
+using quillet::testing::read_file;
+using quillet::testing::TempDir;
+using quillet::testing::test_pki;
+
+namespace {
+
+const std::string kGeneric =
+    R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A plain TCP client that sends exactly what it is given.
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        int yes = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    }
+    ~Raw() { ::close(fd_); }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Reads until `done(received)` holds, the server closes, or `seconds` pass.
+    std::string read_until(const std::function<bool(const std::string&)>& done, double seconds = 3) {
+        const double end = now_s() + seconds;
+        while (!done(in_) && !closed_) {
+            const double left = end - now_s();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) closed_ = true;
+            else in_.append(buf, static_cast<std::size_t>(n));
+        }
+        return in_;
+    }
+    // Reads until `count` whole answers (head and Content-Length body) have arrived.
+    std::string read_answers(std::size_t count, double seconds = 3) {
+        return read_until([count](const std::string& s) { return answers_in(s) >= count; }, seconds);
+    }
+    // True when the server closes the connection within `seconds`.
+    bool closed_within(double seconds) {
+        read_until([](const std::string&) { return false; }, seconds);
+        return closed_;
+    }
+    bool closed() const { return closed_; }
+
+    static std::size_t answers_in(const std::string& s) {
+        std::size_t n = 0, pos = 0;
+        while (true) {
+            const auto head_end = s.find("\r\n\r\n", pos);
+            if (head_end == std::string::npos) return n;
+            const auto cl = s.find("Content-Length: ", pos);
+            std::size_t length = 0;
+            if (cl != std::string::npos && cl < head_end) length = std::stoul(s.substr(cl + 16));
+            if (s.size() < head_end + 4 + length) return n;
+            ++n;
+            pos = head_end + 4 + length;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string in_;
+};
+
+std::vector<int> statuses(const std::string& answers) {
+    std::vector<int> out;
+    for (auto p = answers.find("HTTP/1.1 "); p != std::string::npos; p = answers.find("HTTP/1.1 ", p + 1))
+        out.push_back(std::stoi(answers.substr(p + 9, 3)));
+    return out;
+}
+
+std::string body_of(const std::string& answer) {
+    const auto p = answer.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : answer.substr(p + 4);
+}
+
+const std::string kVersion = "GET /quillet/version HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::init(20, {.folder = logs.str(), .capture_stderr = false});
+        app = std::make_shared<WebApp>();
+        app->mount = "/quillet";
+        app->endpoints.push_back(Endpoint{"version", {"GET"}, false,
+                                          [this](WebRequest&, WebResponse& r) {
+                                              ++handled;
+                                              r.body = R"({"v": 1})";
+                                              r.set_header("Content-Type", "application/json");
+                                          },
+                                          {}});
+        app->endpoints.push_back(Endpoint{"status", {"POST"}, true,
+                                          [this](WebRequest& q, WebResponse& r) {
+                                              ++handled;
+                                              r.body = std::to_string(q.body.size());
+                                          },
+                                          {}});
+        app->endpoints.push_back(Endpoint{"big", {"GET"}, false,
+                                          [](WebRequest&, WebResponse& r) {
+                                              r.body = std::string(64 << 20, 'x');
+                                          },
+                                          {}});
+        server.add_response_hook(tamper_response);
+        server.set_error_page([](int s, const std::string& m) { return get_error_page(s, m); });
+        server.mount(app);
+    }
+    void TearDown() override {
+        server.stop();
+        log::shutdown();
+    }
+    void start(const std::function<void(ServerConfig&)>& adjust = {}) {
+        ServerConfig cfg;
+        cfg.port = 0;
+        if (adjust) adjust(cfg);
+        server.configure(cfg);
+        server.start();
+        port = server.bound_port();
+    }
+
+    TempDir logs;
+    EngineBus bus;
+    WebServer server{bus};
+    std::shared_ptr<WebApp> app;
+    std::atomic<int> handled{0};
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
+    start();
+    struct Case {
+        std::string head;
+        bool expect_continue;
+    };
+    // Announced bodies over the bound: the answer comes before a byte of the body is sent, as a
+    // plain form post that any page can make, and with Expect (no "100 Continue" first).
+    const Case cases[] = {
+        {"POST /quillet/version HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 300000000\r\n\r\n", false},
+        {"POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: 1048577\r\nExpect: 100-continue\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        Raw client(port);
+        ASSERT_TRUE(client.send(c.head));
+        const auto answer = client.read_answers(1);
+        EXPECT_EQ(statuses(answer), std::vector<int>{413}) << answer;
+        EXPECT_EQ(body_of(answer), kGeneric);
+        EXPECT_NE(answer.find("\r\nServer: BrovalQuillet/2.4.9.67\r\n"), std::string::npos);
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(client.closed_within(3));
+    }
+    // A chunked body is refused once its decoded size passes the bound.
+    Raw chunked(port);
+    ASSERT_TRUE(chunked.send("POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    for (int i = 0; i < 17 && !chunked.closed(); ++i) {
+        chunked.send(piece);
+        chunked.read_until([](const std::string& s) { return !s.empty(); }, 0.01);
+    }
+    EXPECT_EQ(statuses(chunked.read_answers(1)), std::vector<int>{413});
+    EXPECT_EQ(handled.load(), 0);
+
+    // A body of exactly the bound is read whole and handled.
+    std::string json = R"({"pad": ")";
+    json += std::string((1 << 20) - json.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(json.size(), 1u << 20);
+    Raw fits(port);
+    ASSERT_TRUE(fits.send("POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 1048576\r\n\r\n" + json));
+    const auto answer = fits.read_answers(1, 10);
+    EXPECT_EQ(statuses(answer), std::vector<int>{200});
+    EXPECT_EQ(body_of(answer), "1048576");
+}
+
+TEST_F(HttpServerTest, HeadsAreBoundedInCountSizeAndRequestLine) {
+    start();
+    std::string many = "GET /quillet/version HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": 1\r\n";
+    const std::pair<std::string, int> cases[] = {
+        {many + "\r\n", 431},
+        {"GET /quillet/version HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+        {"GET /quillet/" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        // A head that never ends is refused as soon as it is too long, not when it ends.
+        {"GET /quillet/version HTTP/1.1\r\nX-Big: " + std::string(17000, 'b'), 431},
+        {"GET /quillet/version HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"GET /quillet/version HTTP/1.1\r\nContent-Length: 1x\r\n\r\nab", 400},
+        {"BREW /quillet/version HTTP/1.1\r\n\r\n", 405},
+        {"GET /quillet/version HTTP/3.0\r\n\r\n", 505},
+    };
+    for (const auto& [request, status] : cases) {
+        Raw client(port);
+        ASSERT_TRUE(client.send(request));
+        const auto answer = client.read_answers(1);
+        EXPECT_EQ(statuses(answer), std::vector<int>{status}) << request.substr(0, 60);
+        EXPECT_EQ(body_of(answer), kGeneric) << request.substr(0, 60);
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(HttpServerTest, RangeIsIgnoredAndPipelinedRequestsAreAllAnsweredInOrder) {
+    start([](ServerConfig& c) { c.limits.keep_alive_max_count = 3; });
+    Raw client(port);
+    // Four requests in one write; the third one is the last this connection may carry.
+    ASSERT_TRUE(client.send("GET /quillet/version HTTP/1.1\r\nHost: x\r\nRange: bytes=0-5\r\n\r\n"
+                            "GET /quillet/nothing HTTP/1.1\r\nHost: x\r\nRange: bytes=0-5\r\n\r\n"
+                            "POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 8\r\n\r\n{\"a\": 1}" +
+                            kVersion));
+    const double t0 = now_s();
+    const auto answers = client.read_answers(4, 3);
+    EXPECT_LT(now_s() - t0, 2.0);  // no wait for a keep-alive timeout between them
+    EXPECT_EQ(statuses(answers), (std::vector<int>{200, 404, 200}));
+    EXPECT_NE(answers.find("\r\n\r\n{\"v\": 1}HTTP/1.1 404"), std::string::npos) << answers;
+    EXPECT_NE(answers.find(kGeneric + "HTTP/1.1 200"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("Content-Range"), std::string::npos);
+    EXPECT_NE(answers.find("Connection: close\r\n\r\n8"), std::string::npos) << answers;
+    EXPECT_TRUE(client.closed_within(2));
+
+    // HTTP/1.0 closes unless asked to keep the connection.
+    Raw old(port);
+    ASSERT_TRUE(old.send("GET /quillet/version HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(statuses(old.read_answers(1)), std::vector<int>{200});
+    EXPECT_TRUE(old.closed_within(2));
+}
+
+TEST_F(HttpServerTest, IdleAndTricklingClientsNeitherStarveOthersNorHoldUpTheStop) {
+    start([](ServerConfig& c) {
+        c.limits.request_timeout = 1.5;
+        c.limits.keep_alive_timeout = 30;
+    });
+    // 200 connections that send nothing, 20 kept alive after one request, and 8 that trickle a
+    // header line every 100 ms: more than there are workers.
+    std::vector<std::unique_ptr<Raw>> idle, kept, trickling;
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Raw>(port));
+    for (int i = 0; i < 20; ++i) {
+        kept.push_back(std::make_unique<Raw>(port));
+        kept.back()->send(kVersion);
+        ASSERT_EQ(statuses(kept.back()->read_answers(1)), std::vector<int>{200});
+    }
+    for (int i = 0; i < 8; ++i) {
+        trickling.push_back(std::make_unique<Raw>(port));
+        trickling.back()->send("GET /quillet/version HTTP/1.1\r\n");
+    }
+    std::atomic<bool> go{true};
+    std::thread trickle([&] {
+        for (int n = 0; go; ++n) {
+            for (auto& t : trickling) t->send("X-Slow-" + std::to_string(n) + ": 1\r\n");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        Raw fresh(port);
+        ASSERT_TRUE(fresh.send(kVersion));
+        const double t0 = now_s();
+        EXPECT_EQ(statuses(fresh.read_answers(1, 1)), std::vector<int>{200});
+        EXPECT_LT(now_s() - t0, 0.5);
+    }
+    // The tricklers run out of time: 408 and closed, well before anyone hangs up.
+    for (auto& t : trickling) {
+        EXPECT_EQ(statuses(t->read_answers(1, 4)), std::vector<int>{408});
+        EXPECT_TRUE(t->closed_within(3));
+    }
+    go = false;
+    trickle.join();
+    // Connections that never sent a byte are closed silently after the same time.
+    EXPECT_TRUE(idle.front()->closed_within(2));
+    EXPECT_EQ(idle.front()->read_until([](const std::string&) { return true; }, 0), "");
+
+    // A client that never reads a large answer holds one worker in its write, and more clients
+    // trickle: the stop still ends at once.
+    Raw stuck(port);
+    stuck.send("GET /quillet/big HTTP/1.1\r\nHost: x\r\n\r\n");
+    Raw slow(port);
+    slow.send("GET /quillet/version HTTP/1.1\r\n");
+    std::this_thread::sleep_for(200ms);  // lets the big answer fill the socket buffers
+    const double t0 = now_s();
+    server.stop();
+    EXPECT_LT(now_s() - t0, 2.5);
+    EXPECT_TRUE(kept.front()->closed_within(1));
+}
+
+TEST_F(HttpServerTest, TooManyConnectionsCloseTheLongestIdleFirst) {
+    start([](ServerConfig& c) { c.limits.max_connections = 4; });
+    std::vector<std::unique_ptr<Raw>> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(std::make_unique<Raw>(port));
+        kept.back()->send(kVersion);
+        ASSERT_EQ(statuses(kept.back()->read_answers(1)), std::vector<int>{200});
+    }
+    Raw fresh(port);
+    ASSERT_TRUE(fresh.send(kVersion));
+    EXPECT_EQ(statuses(fresh.read_answers(1)), std::vector<int>{200});
+    EXPECT_TRUE(kept[0]->closed_within(2));
+    EXPECT_FALSE(kept[3]->closed_within(0.2));
+}
+
+TEST_F(HttpServerTest, TlsHandshakesThatNeverCompleteDoNotBlockTheServer) {
+    start([](ServerConfig& c) {
+        c.ssl_certificate = test_pki("server-chain.pem");
+        c.ssl_private_key = test_pki("server-key.pem");
+        c.limits.request_timeout = 1;
+    });
+    std::vector<std::unique_ptr<Raw>> silent;
+    for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<Raw>(port));
+    silent.back()->send(std::string("\x16\x03\x01\x00\x10", 5));  // half a ClientHello
+    const std::string out = [&] {
+        std::string cmd = "printf 'GET /quillet/version HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+                          "timeout 5 openssl s_client -quiet -connect 127.0.0.1:" +
+                          std::to_string(port) + " 2>/dev/null";
+        std::string text;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+            ::pclose(p);
+        }
+        return text;
+    }();
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_TRUE(silent.back()->closed_within(3));
+    EXPECT_TRUE(silent.front()->closed_within(1));
+}
+
+namespace {
+std::string served_fingerprint(int port) {
+    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                      " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout "
+                      "-fingerprint -sha256 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+}  // namespace
+
+TEST_F(HttpServerTest, AFailedRestartKeepsTheRunningServerAndALaterOneTriesAgain) {
+    TempDir pki;
+    const auto cert = pki / "cert.txt", key = pki / "pkey.txt";
+    std::filesystem::copy_file(test_pki("server-chain.pem"), cert);
+    std::filesystem::copy_file(test_pki("server-key.pem"), key);
+    start([&](ServerConfig& c) {
+        c.ssl_certificate = cert.string();
+        c.ssl_private_key = key.string();
+    });
+    server.subscribe();
+    ServerSupervisor supervisor(bus, server);
+    supervisor.subscribe();
+    bus.publish("start");  // the server is already up; the supervisor starts following the bus
+    const std::string before = served_fingerprint(port);
+    ASSERT_NE(before, "");
+    Raw kept(port);  // the old server's connections are closed by a successful restart only
+
+    // A renewed certificate whose key is not the one beside it: the restart fails.
+    TempDir other;
+    ASSERT_EQ(std::system(("QUILLET_PKI_BITS=2048 " + std::string(QUILLET_SOURCE_DIR) +
+                           "/scripts/make-pki.sh " + other.str() + " localhost >/dev/null")
+                              .c_str()),
+              0);
+    std::filesystem::copy_file(other / "server-chain.pem", cert, std::filesystem::copy_options::overwrite_existing);
+    bus.publish("graceful");
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(served_fingerprint(port), before);
+    EXPECT_FALSE(kept.closed_within(0.1));
+    EXPECT_NE(read_file(logs / "error.log").find("Graceful restart of the HTTP server failed"),
+              std::string::npos);
+
+    // With the key in place, the next graceful signal takes the new certificate.
+    std::filesystem::copy_file(other / "server-key.pem", key, std::filesystem::copy_options::overwrite_existing);
+    bus.publish("graceful");
+    const std::string after = served_fingerprint(port);
+    EXPECT_NE(after, "");
+    EXPECT_NE(after, before);
+    EXPECT_EQ(server.bound_port(), port);
+    EXPECT_TRUE(kept.closed_within(2));
+    bus.exit();
+}
