@@ -117,26 +117,52 @@ std::unique_ptr<RotatingFileHandler> get_handler(const std::string& filepath, bo
 
 // ---- secret filter ----
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// True when `name`, percent-decoded, is "access_token" in any case.
+bool names_access_token(std::string_view name) {
+    static constexpr std::string_view key = "access_token";
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < name.size(); ++i, ++k) {
+        char c = name[i];
+        if (c == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
+            c = static_cast<char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+            i += 2;
+        }
+        if (k >= key.size() || std::tolower(static_cast<unsigned char>(c)) != key[k]) return false;
+    }
+    return k == key.size();
+}
+
+bool starts_name(char c) { return c == '?' || c == '&' || c == ';' || c == ' ' || c == '"' || c == '\t'; }
+bool ends_value(char c) { return c == '&' || c == ' ' || c == '"' || c == '\t' || c == '#'; }
+
+}  // namespace
+
 std::string mask_secrets(std::string_view line) {
-    static const std::string key = "access_token=";
     static const std::string mask = "********-****-****-****-************";
     std::string out;
-    size_t i = 0;
-    while (i < line.size()) {
-        size_t pos = line.find(key, i);
-        if (pos == std::string_view::npos) break;
-        size_t end = pos + key.size();
-        while (end < line.size()) {
-            unsigned char c = static_cast<unsigned char>(line[end]);
-            if (std::isalnum(c) || c == '_' || c == '-' || c >= 0x80) ++end;
-            else break;
-        }
-        out.append(line.substr(i, pos - i));
-        if (end > pos + key.size()) out += key + mask;
-        else out += key;
-        i = end;
+    std::size_t copied = 0;
+    for (std::size_t eq = line.find('='); eq != std::string_view::npos; eq = line.find('=', eq + 1)) {
+        std::size_t start = eq;
+        while (start > copied && !starts_name(line[start - 1])) --start;
+        if (!names_access_token(line.substr(start, eq - start))) continue;
+        // The whole value goes, whatever its characters.
+        std::size_t end = eq + 1;
+        while (end < line.size() && !ends_value(line[end])) ++end;
+        out.append(line.substr(copied, eq + 1 - copied));
+        if (end > eq + 1) out += mask;
+        copied = end;
+        eq = end - 1;
     }
-    out.append(line.substr(i));
+    out.append(line.substr(copied));
     return out;
 }
 

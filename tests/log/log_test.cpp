@@ -97,6 +97,13 @@ TEST(SecretFilter, MasksEveryAccessTokenValueAndKeepsTheRest) {
         {"access_token=x access_token=y", "access_token=" + mask + " access_token=" + mask},
         {"access_token=&x=1", "access_token=&x=1"},
         {"no token here", "no token here"},
+        // Values with any characters, and the name however it is encoded.
+        {"GET /x?access_token=ab.cd%2Bef/g==&y=1 HTTP/1.1", "GET /x?access_token=" + mask + "&y=1 HTTP/1.1"},
+        {"GET /x?access%5Ftoken=secret.part HTTP/1.1", "GET /x?access%5Ftoken=" + mask + " HTTP/1.1"},
+        {"GET /x?%61ccess_TOKEN=s%20t&a=access_token HTTP/1.1", "GET /x?%61ccess_TOKEN=" + mask + "&a=access_token HTTP/1.1"},
+        {"\"GET /x?a=1;access_token=t;k=v\" 200", "\"GET /x?a=1;access_token=" + mask + "\" 200"},
+        {"GET /x?my_access_token=keep HTTP/1.1", "GET /x?my_access_token=keep HTTP/1.1"},
+        {"access_token=last", "access_token=" + mask},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(log::mask_secrets(in), want);
 }
