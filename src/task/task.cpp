@@ -23,6 +23,13 @@ double uniform01() {
     return u < 1.0 ? u : std::nextafter(1.0, 0.0);
 }
 
+// How long the worker sleeps for a delay: not at all for a negative one, without limit (until it
+// is woken) for NaN, and never longer than a clock can count.
+double sleep_limit(double wait) {
+    if (std::isnan(wait)) return -1;
+    return std::clamp(wait, 0.0, MAX_WAIT_SECONDS);
+}
+
 double cap(double value, const std::optional<double>& stop) {
     return stop ? std::min(value, *stop) : value;
 }
@@ -362,7 +369,7 @@ void BackgroundTask::run() {
             // Monotonic, so that a change of the wall clock cannot stretch the realigned wait.
             const double sleep_start = get_clock().monotonic();
             FullRelease rel(lock_);
-            const bool woken = get_clock().wait_for(pause_cv_, LockRef(rel), std::max(0.0, wait),
+            const bool woken = get_clock().wait_for(pause_cv_, LockRef(rel), sleep_limit(wait),
                                                     [this] { return pause_signalled_; });
             pause_signalled_ = false;
             const bool timeout = running_ && (!woken || attempt > 1);
@@ -386,7 +393,7 @@ void BackgroundTask::run() {
             }
             if (normal) {
                 wait = schedule_(1);
-                if (woken && attempt == 1)
+                if (woken && attempt == 1 && !std::isnan(wait))
                     wait = std::max(0.0, sleep_start + wait - get_clock().monotonic());
                 attempt = 1;
             }

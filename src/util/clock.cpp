@@ -1,5 +1,7 @@
 #include "util/clock.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace quillet {
@@ -14,6 +16,11 @@ std::mutex& installed_mutex() {
     return m;
 }
 }  // namespace
+
+double clamp_wait(double seconds) {
+    if (std::isnan(seconds) || seconds < 0) return -1;
+    return std::min(seconds, MAX_WAIT_SECONDS);
+}
 
 void Clock::sleep(double seconds) {
     std::mutex m;
@@ -34,13 +41,14 @@ double SystemClock::monotonic() {
 
 bool SystemClock::wait_for(std::condition_variable_any& cv, LockRef lock, double seconds,
                            const std::function<bool()>& pred) {
-    if (seconds < 0) {
+    const double limit = clamp_wait(seconds);
+    if (limit < 0) {
         cv.wait(lock, pred);
         return true;
     }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(seconds));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(limit));
     return cv.wait_until(lock, deadline, pred);
 }
 

@@ -26,6 +26,15 @@ private:
     void (*unlock_)(void*);
 };
 
+// The longest finite wait any clock honours, about 31 years: a longer one, +inf included, is cut
+// to this, which outlasts any run of the service. Much more would overflow the nanosecond count of
+// the system's clocks and make a deadline in the past.
+inline constexpr double MAX_WAIT_SECONDS = 1e9;
+
+// `seconds` made safe for a deadline: NaN and negative values give -1 (no limit), anything
+// else is capped at MAX_WAIT_SECONDS.
+double clamp_wait(double seconds);
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -34,8 +43,9 @@ public:
     // Monotonic seconds from an arbitrary origin.
     virtual double monotonic() = 0;
     // Waits on `cv` with `lock` held by the caller (released while waiting) until `pred()` holds
-    // or `seconds` have passed on this clock; a negative `seconds` waits without limit.
-    // Returns the last value of `pred()`. Spurious wake-ups never end the wait early.
+    // or `seconds` have passed on this clock; a negative or NaN `seconds` waits without limit, and
+    // one beyond MAX_WAIT_SECONDS waits that long. Returns the last value of `pred()`. Spurious
+    // wake-ups never end the wait early.
     virtual bool wait_for(std::condition_variable_any& cv, LockRef lock, double seconds,
                           const std::function<bool()>& pred) = 0;
     // Sleeps `seconds` on this clock.

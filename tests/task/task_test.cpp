@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -143,6 +144,27 @@ TEST_F(TaskTest, ZeroDelayTicksAtOnce) {
     EXPECT_TRUE(h->ticks()[0].timeout);
     ASSERT_TRUE(sleeping("UTIL", 2));
     EXPECT_EQ(clock->wait_seconds("UTIL"), (std::vector<double>{0, 60}));
+}
+
+// A delay that is not a number (say inf * 0 from a jitter term) must not become a zero wait, which
+// would tick in a tight loop: the worker waits until it is woken.
+TEST_F(TaskTest, ANaNDelayWaitsUntilTheTaskIsWoken) {
+    auto h = handler();
+    const Schedule nan_after_first = [](int attempt) {
+        return attempt == 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    };
+    BackgroundTask task(bus, h, nan_after_first, {}, "T");
+    task.start();
+    ASSERT_TRUE(ticked(*h, 1));
+    ASSERT_TRUE(sleeping("T", 2));
+    EXPECT_EQ(clock->waits("T")[1].seconds, -1);  // no limit
+    clock->advance(1e6);
+    EXPECT_FALSE(eventually([&] { return h->tick_count() > 1; }, std::chrono::milliseconds(20)));
+    task.graceful();
+    ASSERT_TRUE(ticked(*h, 2));
+    EXPECT_FALSE(h->ticks()[1].timeout);
+    task.stop();
+    EXPECT_EQ(task.state(), TaskState::Void);
 }
 
 TEST_F(TaskTest, RetriesFollowTheRetryScheduleUntilATickSucceeds) {
@@ -520,6 +542,25 @@ TEST_F(TaskTest, PublishFromTickIsHandledAfterTheTickAndBeforeTheNextOne) {
     publish_from_tick(bus, "pause");
     EXPECT_EQ(heard.load(), 2);
     bus.exit();
+}
+
+// On the system clock, a period longer than the clock can count (the certificate period accepts
+// any number of seconds) must still be a long wait, not a deadline in the past that ticks in a
+// tight loop; stopping wakes the worker at once.
+TEST(TaskOnTheSystemClock, AVeryLongPeriodTicksOnceAndStillStops) {
+    LogCapture logs;
+    for (double period : {1e10, std::numeric_limits<double>::infinity()}) {
+        EngineBus bus;
+        auto h = std::make_shared<ScriptedHandler>(bus);
+        BackgroundTask task(bus, h, periodic(period, 0), {}, "T");
+        task.start();
+        ASSERT_TRUE(eventually([&] { return h->tick_count() >= 1; })) << period;
+        EXPECT_FALSE(eventually([&] { return h->tick_count() > 1; }, std::chrono::milliseconds(50)))
+            << period << ": " << h->tick_count() << " ticks";
+        task.stop();
+        EXPECT_EQ(task.state(), TaskState::Void);
+        EXPECT_EQ(h->tick_count(), 2u) << period;  // the last tick on the way out
+    }
 }
 
 }  // namespace
