@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "const/client_const.hpp"
 #include "log/log.hpp"
+#include "util/clock.hpp"
 
 namespace quillet {
 
@@ -116,10 +118,10 @@ void EngineBus::exit() {
     }
     log("Bus EXITED");
     state_ = State::Exited;
-    {
-        std::lock_guard g(exit_m_);
-        exited_ = true;
-    }
+    // Notified under the lock: a waiter woken by block() may destroy the bus as soon as it has
+    // the lock back, so nothing of the bus may be touched after it is released.
+    std::lock_guard g(exit_m_);
+    exited_ = true;
     exit_cv_.notify_all();
 }
 
@@ -130,7 +132,13 @@ void EngineBus::block() {
 
 bool EngineBus::wait_exited(double seconds) {
     std::unique_lock lk(exit_m_);
-    return exit_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return exited_; });
+    const auto exited = [this] { return exited_; };
+    if (std::isnan(seconds)) {
+        exit_cv_.wait(lk, exited);
+        return true;
+    }
+    const double limit = std::clamp(seconds, 0.0, MAX_WAIT_SECONDS);
+    return exit_cv_.wait_for(lk, std::chrono::duration<double>(limit), exited);
 }
 
 }  // namespace quillet

@@ -68,7 +68,8 @@ public:
     void exit();
     // Waits until exit() has finished.
     void block();
-    // Waits up to `seconds` real seconds for exit; true when exited.
+    // Waits up to `seconds` real seconds for exit (at most MAX_WAIT_SECONDS of util/clock.hpp,
+    // without limit for NaN); true when exited.
     bool wait_exited(double seconds);
     State state() const { return state_.load(); }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include "engine/bus.hpp"
@@ -109,6 +112,33 @@ TEST(EngineBus, ExitPublishesStopThenExitOnceAndReleasesBlock) {
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop", "exit"}));
     EXPECT_EQ(bus.state(), EngineBus::State::Exited);
+}
+
+// The service's main thread destroys the bus as soon as block() returns, while the thread that
+// called exit() may still be finishing it. Under ThreadSanitizer or AddressSanitizer a bus that
+// touches itself after waking the waiter fails here.
+TEST(EngineBus, MayBeDestroyedAsSoonAsBlockReturns) {
+    for (int i = 0; i < 200; ++i) {
+        auto bus = std::make_unique<EngineBus>();
+        std::thread exiter([&bus] { bus->exit(); });
+        bus->block();
+        bus.reset();
+        exiter.join();
+    }
+}
+
+TEST(EngineBus, WaitForExitAcceptsAnyLength) {
+    EngineBus bus;
+    for (double seconds : {0.0, -1.0}) EXPECT_FALSE(bus.wait_exited(seconds)) << seconds;
+    // The exit ends a little later, so the wait below has to last.
+    bus.subscribe("exit", [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    std::thread exiter([&bus] { bus.exit(); });
+    // Far beyond what a clock can count: still a wait, ended by the exit.
+    EXPECT_TRUE(bus.wait_exited(1e10));
+    exiter.join();
+    for (double seconds : {0.0, 1e10, std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_TRUE(bus.wait_exited(seconds)) << seconds;
 }
 
 TEST(EngineBus, FailingStartListenerExitsTheBusAndRaises) {
