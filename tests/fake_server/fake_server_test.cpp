@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace std::string_literals;
 using quillet::testing::FakeClock;
 using quillet::testing::FakeFileServer;
 using quillet::testing::FakeFileServerOptions;
@@ -94,7 +95,7 @@ class FakeServerTest : public ::testing::Test {
 
 TEST_F(FakeServerTest, UploadAndDownloadRoundTripOverTlsWithEncodedPaths) {
     const std::string path = "/Team Docs/Q1 #3 100% Übersicht café.txt";
-    const std::string content("line one\r\n\0binary\xff\xfe tail", 26);
+    const std::string content = "line one\r\n\0binary\xff\xfe tail"s;  // NUL included
     server_.put_file(path, "old text");
     EXPECT_EQ(server_.file_version(path), 1);
 
