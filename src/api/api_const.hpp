@@ -3,6 +3,7 @@
 // URL templates use "%(name)s" fields, filled by Broval::get_url with cfs_url, api, cfs_path and
 // uuid.
 #pragma once
+#include <cstddef>
 
 #include "const/client_const.hpp"
 
@@ -29,6 +30,8 @@ inline constexpr long SERVER_SETTINGS_TIMEOUT = 10;
 
 // Body of the reachability probe, once surrounding white space is removed.
 inline constexpr const char* ONLINE_CHECK_CONTENT = "Broval Connect";
+// The probe reads at most this many bytes of the answer: a longer one is not the expected body.
+inline constexpr std::size_t ONLINE_CHECK_READ_LIMIT = 1024;
 
 // Header names and fixed values.
 inline constexpr const char* HEADER_USER_AGENT = "User-Agent";

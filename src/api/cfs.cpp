@@ -240,15 +240,20 @@ void Broval::post_device_tracking_info() {
 bool Broval::is_online() {
     long status = 0;
     std::string content;
+    bool cut = false;
     try {
         hc::Headers headers{{"Connection", "close"}, {"Accept-Encoding", "*"}};
+        // Only the first bytes are read: whatever follows them cannot make the answer right.
         hc::Response resp =
             http_client_.get(get_url(URL_ONLINE_CHECK), {.headers = &headers,
                                                          .timeout = ONLINE_CHECK_TIMEOUT,
                                                          .use_auth = false,
-                                                         .skip_logs = true});
+                                                         .skip_logs = true,
+                                                         .content_limit = ONLINE_CHECK_READ_LIMIT,
+                                                         .truncate_at_limit = true});
         status = resp.status_code();
         content = hc::strip(resp.content());
+        cut = resp.truncated();
     } catch (const hc::RequestException& e) {
         log::info("Failed ping: {ex}", CTX_API_CFS, log::arg("ex", e.what()));
         return false;
@@ -259,7 +264,7 @@ bool Broval::is_online() {
         log::exception("Cannot ping: {ex}", CTX_API_CFS, log::arg("ex", "unknown error"));
         return true;
     }
-    if (status != 200 || content != ONLINE_CHECK_CONTENT) {
+    if (status != 200 || cut || content != ONLINE_CHECK_CONTENT) {
         log::warn("Unexpected ping status code or content(first 50 bytes): {status_code} {content}",
                   CTX_API_CFS, log::arg("status_code", status),
                   log::arg("content", log::quote(content.substr(0, 50))));

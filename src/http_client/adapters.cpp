@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,13 +34,33 @@ extern "C" size_t header_cb(char* buffer, size_t size, size_t nitems, void* user
     return n;
 }
 
+// Where the body goes: the response, which opens its store at the first block, and the reason
+// the store could not be opened, if so.
+struct BodySink {
+    Response* response = nullptr;
+    std::string open_error;
+};
+
 extern "C" size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     std::size_t n = size * nmemb;
+    auto* sink = static_cast<BodySink*>(userdata);
     try {
-        return static_cast<BodyStore*>(userdata)->write(ptr, n) ? n : 0;
+        return sink->response->write_body(ptr, n) ? n : 0;
+    } catch (const std::system_error& e) {
+        sink->open_error = e.what();
+        return 0;
     } catch (...) {
         return 0;
     }
+}
+
+CurlError store_error(const std::string& what) {
+    return CurlError(CURLE_WRITE_ERROR,
+                     std::string("Failed writing received data to disk/application: ") + what);
+}
+
+bool is_https(const std::string& url) {
+    return ascii_lower(std::string_view(url).substr(0, 8)) == "https://";
 }
 
 extern "C" size_t file_read_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -117,6 +139,14 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     setopt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) setopt(CURLOPT_CAINFO, ca);
 
+    // Only HTTP(S), and redirects only to HTTPS: nothing that was asked over TLS is fetched in
+    // clear text, and an answer over plain HTTP never becomes a downloaded file.
+    setopt(CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    setopt(CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_REDIRECT_PROTOCOLS);
+    // Credentials are withheld on a redirect to another host, port or scheme (this covers the
+    // Authorization and Cookie lines of the header list as well as libcurl's own).
+    setopt(CURLOPT_UNRESTRICTED_AUTH, 0L);
+
     setopt(CURLOPT_ACCEPT_ENCODING, "gzip");
     setopt(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     setopt(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -124,12 +154,27 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     setopt(CURLOPT_TCP_KEEPINTVL, TCP_KEEPALIVE_INTERVAL);
     setopt(CURLOPT_NOPROGRESS, 1L);
 
-    // Headers: the auth object writes into the request's (the caller's) map first.
+    // Headers: the auth object writes into the request's (the caller's) map first. Credentials
+    // go over HTTPS only.
+    const bool secure = is_https(url);
     Headers& headers = request.headers();
-    if (request.use_auth() && auth_) auth_->apply(headers);
+    if (request.use_auth() && auth_ && secure) auth_->apply(headers);
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
+    // The cookies travel as one "Cookie" line of the header list, in exactly the
+    // "name=value; ..." form: libcurl leaves such a line out on a redirect to another host, which
+    // it does not do for cookies set with CURLOPT_COOKIE.
+    if (secure && request.cookies() && !request.cookies()->empty())
+        lines.push_back("Cookie: " + *request.cookies());
+    // libcurl sends header lines as they are: a line break inside one (a cookie or a token that
+    // came from outside) would add headers of its own, so such a request is refused unsent.
+    for (const std::string& line : lines) {
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw std::invalid_argument("Request header " + line.substr(0, line.find(':')) +
+                                        " holds a line break or NUL");
+    }
     curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers) {
-        std::string line = name + ": " + value;
+    for (const std::string& line : lines) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (!next) {
             curl_slist_free_all(list);
@@ -148,9 +193,6 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
         setopt(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     }
 
-    // The cookies travel as one "Cookie" header in exactly the "name=value; ..." form.
-    if (request.cookies()) setopt(CURLOPT_COOKIE, request.cookies()->c_str());
-
     setopt(CURLOPT_HEADERFUNCTION, header_cb);
     setopt(CURLOPT_HEADERDATA, static_cast<void*>(&response.header_callback()));
 
@@ -165,16 +207,11 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     setopt(CURLOPT_LOW_SPEED_LIMIT, 1L);
     setopt(CURLOPT_LOW_SPEED_TIME, low_speed_time > 0 ? low_speed_time : REQUEST_TIMEOUT.second);
 
-    BodyStore* store = nullptr;
-    try {
-        store = &response.body_store();
-    } catch (const std::system_error& e) {
-        throw CurlError(
-            CURLE_WRITE_ERROR,
-            std::string("Failed writing received data to disk/application: ") + e.what());
-    }
+    // The body store opens with the first block of the body, so a transfer that fails before
+    // one arrives (a refused redirect, a broken connection) leaves no file behind.
+    BodySink sink{&response, {}};
     setopt(CURLOPT_WRITEFUNCTION, write_cb);
-    setopt(CURLOPT_WRITEDATA, static_cast<void*>(store));
+    setopt(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
 
     if (request.http_method() == HTTPMethods::POST) {
         setopt(CURLOPT_POST, 1L);
@@ -216,8 +253,17 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
 
     CURLcode rc = curl_easy_perform(handle_.get());
     record_info();
+    if (!sink.open_error.empty()) throw store_error(sink.open_error);
     if (rc != CURLE_OK)
         throw CurlError(rc, error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(rc));
+    // A complete answer without a body still makes its (empty) download file.
+    if (response.download_to_path()) {
+        try {
+            response.body_store();
+        } catch (const std::system_error& e) {
+            throw store_error(e.what());
+        }
+    }
 }
 
 void CurlAdapter::record_info() {

@@ -1,6 +1,7 @@
 #include "http_client/client.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,12 +60,20 @@ int open_anonymous_file() {
     return fd;
 }
 
-// The file "<path>.downloading", written while the body arrives.
+// The file "<path>.downloading", written while the body arrives. It holds a user's document, so
+// it is owner-only whatever the umask, also when a stale file of that name is reused; a
+// symbolic link in its place is refused rather than followed.
 class DownloadBodyStore : public BodyStore {
   public:
     explicit DownloadBodyStore(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) throw_errno("cannot open " + path);
+        if (::fchmod(fd_, 0600) != 0) {
+            int err = errno;
+            close();
+            errno = err;
+            throw_errno("cannot restrict " + path);
+        }
     }
     ~DownloadBodyStore() override { close(); }
     bool write(const char* data, std::size_t size) override {
@@ -236,11 +245,12 @@ void ContentChunks::advance() {
 // ---- Response ----
 
 Response::Response(std::shared_ptr<Request> request, bool stream,
-                   std::optional<std::string> download_to_path)
+                   std::optional<std::string> download_to_path, std::size_t content_limit)
     : request_(std::move(request)),
       adapter_(request_ ? request_->adapter() : nullptr),
       stream_(stream),
-      download_to_path_(std::move(download_to_path)) {}
+      download_to_path_(std::move(download_to_path)),
+      content_limit_(content_limit) {}
 
 Response::~Response() = default;
 Response::Response(Response&&) noexcept = default;
@@ -273,6 +283,19 @@ BodyStore& Response::body_store() {
         store_opened_ = true;
     }
     return *store_;
+}
+
+bool Response::write_body(const char* data, std::size_t size) {
+    BodyStore& store = body_store();
+    if (!download_to_path_ && size > content_limit_ - received_) {
+        std::size_t fits = content_limit_ - received_;
+        over_limit_ = true;
+        if (fits > 0 && store.write(data, fits)) received_ += fits;
+        return false;
+    }
+    if (!store.write(data, size)) return false;
+    received_ += size;
+    return true;
 }
 
 void Response::close_scope() {
@@ -377,7 +400,8 @@ Response HTTPClient::request(const char* method, const std::string& url,
         std::make_shared<Request>(method, std::move(data), &headers, std::move(options.cookies),
                                   options.stream, options.timeout, options.use_auth, adapter);
     auto response = std::make_shared<Response>(request, options.stream,
-                                               is_get ? options.download_to_path : std::nullopt);
+                                               is_get ? options.download_to_path : std::nullopt,
+                                               options.content_limit);
 
     // Ends the call on every path: the request keeps a copy of the headers (the caller's map,
     // or the local one, may not outlive the response) and the handle is released.
@@ -390,12 +414,35 @@ Response HTTPClient::request(const char* method, const std::string& url,
         }
     };
 
+    std::optional<CurlError> failure;
     try {
         CallEnd end{*request, *adapter};
         adapter->perform(*request, *response, url);
     } catch (const CurlError& e) {
+        failure = e;
+    } catch (...) {
+        try {
+            response->close_scope();
+        } catch (const std::exception&) {
+            log::exception("Cannot move the partial download into place", CTX_HTTP_CLIENT);
+        }
+        throw;
+    }
+
+    // An answer past its bound stopped the transfer with a write error: it is either cut there
+    // at the caller's wish or refused as malformed.
+    if (failure && failure->code() == CURLE_WRITE_ERROR && response->truncated()) {
+        if (options.truncate_at_limit)
+            failure.reset();
+        else
+            failure.emplace(
+                CURLE_WRITE_ERROR,
+                "Response body is larger than " + std::to_string(options.content_limit) + " bytes");
+    }
+    if (failure) {
         if (!options.skip_logs) {
-            std::string error = "(" + std::to_string(e.code()) + ", " + log::quote(e.what()) + ")";
+            std::string error =
+                "(" + std::to_string(failure->code()) + ", " + log::quote(failure->what()) + ")";
             log::error("Error occurred while processing a request. Url: {}. Original error {}",
                        CTX_HTTP_CLIENT, url, error);
         }
@@ -404,14 +451,8 @@ Response HTTPClient::request(const char* method, const std::string& url,
         } catch (const std::exception&) {
             log::exception("Cannot move the partial download into place", CTX_HTTP_CLIENT);
         }
-        raise_error(get_error_class(e.code()), e.what(), request, response, e.code());
-    } catch (...) {
-        try {
-            response->close_scope();
-        } catch (const std::exception&) {
-            log::exception("Cannot move the partial download into place", CTX_HTTP_CLIENT);
-        }
-        throw;
+        raise_error(get_error_class(failure->code()), failure->what(), request, response,
+                    failure->code());
     }
 
     try {

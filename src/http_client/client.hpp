@@ -4,6 +4,11 @@
 // Response whose body is in memory, in an anonymous temporary file (beyond 1 MiB) or in a named
 // file. HTTP statuses never raise; transport failures raise the classes of exceptions.hpp.
 //
+// Credentials (the auth object's Authorization header and the cookies) are sent over HTTPS only,
+// and only to the host, port and scheme of the URL: a redirect elsewhere goes out without them,
+// and a redirect to plain HTTP is not followed. An answer that is not a download is bounded
+// (CallOptions::content_limit, after decoding); a larger one raises HTTPClientError.
+//
 //   HTTPClient client(std::make_shared<OAuth2>(token_function));
 //   Headers headers{{"Accept", "application/json"}};
 //   auto resp = client.get(url, {.headers = &headers, .timeout = 10});
@@ -183,8 +188,10 @@ class Response {
     static constexpr std::size_t ITER_CHUNK_SIZE = 10240;
     static constexpr const char* DOWNLOAD_SUFFIX = ".downloading";
 
+    // `content_limit` bounds the body of an answer that is not a download (see write_body).
     Response(std::shared_ptr<Request> request, bool stream,
-             std::optional<std::string> download_to_path);
+             std::optional<std::string> download_to_path,
+             std::size_t content_limit = MAX_CONTENT_SIZE);
     ~Response();
     Response(Response&&) noexcept;
     Response& operator=(Response&&) noexcept;
@@ -220,12 +227,21 @@ class Response {
     const std::shared_ptr<Request>& request_ptr() const { return request_; }
     // True when the body went to an anonymous temporary file because it grew beyond 1 MiB.
     bool body_in_temp_file() const;
+    // True when the body was cut at the content limit: the transfer stopped there and the body
+    // holds its first `content_limit` bytes.
+    bool truncated() const { return over_limit_; }
 
     // ---- used by the transfer ----
     HeaderCallback& header_callback() { return header_callback_; }
     // The body store, opened at the first call: with a download path the file "<path>.downloading"
-    // (created or truncated; std::system_error when it cannot be), else a spooled store.
+    // (created or truncated, owner-only; std::system_error when it cannot be), else a spooled
+    // store. Nothing is opened for a transfer that fails before any byte of the body arrives.
     BodyStore& body_store();
+    // Writes the next block of the body, opening the store at the first one. An answer that is
+    // not a download keeps at most `content_limit` bytes: past it, what fits is kept, the
+    // response is marked truncated and false is returned, which stops the transfer. False too
+    // when the store cannot take the block; std::system_error when it cannot be opened.
+    bool write_body(const char* data, std::size_t size);
     // Ends the response's scope. A download file is closed and renamed to the download path (also
     // after a failed transfer); a rename failure raises std::system_error.
     void close_scope();
@@ -240,6 +256,9 @@ class Response {
     std::shared_ptr<CurlAdapter> adapter_;
     bool stream_ = false;
     std::optional<std::string> download_to_path_;
+    std::size_t content_limit_ = MAX_CONTENT_SIZE;
+    std::size_t received_ = 0;  // body bytes taken so far
+    bool over_limit_ = false;
     HeaderCallback header_callback_;
     std::unique_ptr<BodyStore> store_;
     bool store_opened_ = false;  // a store was opened at some point
@@ -253,7 +272,7 @@ struct CallOptions {
     // Request headers; the client adds "X-Broval-Request-Id" and the auth object "Authorization"
     // to this very map. Null: a fresh map.
     Headers* headers = nullptr;
-    // Cookies, sent as one "Cookie" header.
+    // Cookies, sent as one "Cookie" header, over HTTPS to the URL's own host only.
     std::optional<Cookies> cookies = std::nullopt;
     // Connection timeout in seconds (default 30).
     std::optional<long> timeout = std::nullopt;
@@ -269,6 +288,12 @@ struct CallOptions {
     std::optional<std::string> download_to_path = std::nullopt;
     // Do not log transport failures of this call.
     bool skip_logs = false;
+    // An answer that is not a download may hold at most this many bytes after decoding; a
+    // larger one raises HTTPClientError (the transfer stops at the limit).
+    std::size_t content_limit = MAX_CONTENT_SIZE;
+    // Instead of raising, cut a larger answer at content_limit and return it
+    // (Response::truncated()), for a caller that needs only the first bytes.
+    bool truncate_at_limit = false;
 };
 
 class HTTPClient {

@@ -13,6 +13,16 @@ inline constexpr long HTTP_TOO_MANY_REQUESTS = 429;
 // Bodies up to this size stay in memory; larger ones move to an anonymous temporary file.
 inline constexpr std::size_t MEGABYTE = 1048576;
 
+// Default bound on the body of an answer that is not a file download, counted after gzip
+// decoding: a larger one fails the call as a malformed answer. Downloads are not bounded (they
+// stream to disk and stop with a write error when the disk refuses more).
+inline constexpr std::size_t MAX_CONTENT_SIZE = 4 * MEGABYTE;
+
+// The only schemes a transfer may use, and the only one a redirect may lead to: a redirect never
+// goes to plain HTTP.
+inline constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+inline constexpr const char* ALLOWED_REDIRECT_PROTOCOLS = "https";
+
 // libcurl's CURLOPT_HEADEROPT option number and its CURLHEADER_SEPARATE value (custom headers go
 // to the server only, never to a proxy). Named apart from libcurl's own macros.
 inline constexpr int CURL_OPT_HEADEROPT = 229;

@@ -21,6 +21,7 @@
 #include "const/version.hpp"
 #include "db/db.hpp"
 #include "fake_server.hpp"
+#include "http_client/adapters.hpp"
 #include "keystore/credential_store.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
@@ -39,8 +40,8 @@ using quillet::testing::read_file;
 using quillet::testing::RecordedRequest;
 using quillet::testing::ScriptAction;
 using quillet::testing::TempDir;
-using quillet::testing::varied_bytes;
 using quillet::testing::test_pki;
+using quillet::testing::varied_bytes;
 using quillet::testing::write_file;
 
 namespace {
@@ -48,8 +49,6 @@ namespace {
 constexpr const char* kUser = "alice";
 constexpr const char* kDevice = "0b7c5e4e-2f43-4a8e-9d62-6a1f0f7d2c11";
 constexpr const char* kToken = "tok-5f1e9c0d-SECRET-a7b3";
-
-
 
 class CfsTest : public ::testing::Test {
   protected:
@@ -70,6 +69,7 @@ class CfsTest : public ::testing::Test {
         add_user(kUser, url, kDevice, kToken);
     }
     void TearDown() override {
+        hc::set_low_speed_time_for_tests(std::nullopt);
         server->stop();
         api::clear_cfs_cache_for_tests();
         keystore::set_credential_store_for_tests(nullptr);
@@ -428,6 +428,65 @@ TEST_F(CfsTest, SchemeLessCfsUrlReachesTheServerOverHttps) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Redirects
+
+// A download redirected elsewhere: the session cookies and the token go only to the host (name,
+// port and scheme) they were given for, and plain HTTP is never followed.
+TEST_F(CfsTest, DownloadRedirectsCarryCredentialsOnlyToTheirOwnHost) {
+    FakeFileServer other(
+        {.cert_file = test_pki("server-chain.pem"), .key_file = test_pki("server-key.pem")});
+    FakeFileServer plain;
+    for (FakeFileServer* s : {server.get(), &other, &plain}) {
+        s->add_token(kToken, kUser);  // a leaked token would be accepted anywhere
+        s->put_file("/b.txt", "moved content");
+    }
+    other.start();
+    plain.start();
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        std::string name;
+        std::string location;
+        FakeFileServer* target;
+        bool credentials;  // expected on the second request
+        bool followed;
+    };
+    const Case cases[] = {
+        {"same host", url + "/api/v1/fs-content/b.txt", server.get(), true, true},
+        {"other host name", "https://localhost:" + port + "/api/v1/fs-content/b.txt", server.get(),
+         false, true},
+        {"other port", other.base_url() + "/api/v1/fs-content/b.txt", &other, false, true},
+        {"plain http", plain.base_url() + "/api/v1/fs-content/b.txt", &plain, false, false},
+    };
+    api::Broval b(kUser, url);
+    b.set_cookies(R"({"SESSION": "s-SECRET"})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (FakeFileServer* s : {server.get(), &other, &plain}) s->clear_requests();
+        server->script({.path = "/api/v1/fs-content/a.txt",
+                        .status = 302,
+                        .headers = {{"Location", c.location}},
+                        .times = 1});
+        const std::string local = (dir / (c.name + ".txt")).string();
+        if (!c.followed) {
+            EXPECT_THROW(b.get_file("/a.txt", local), hc::ConnectionError);
+            EXPECT_TRUE(plain.requests().empty());
+            EXPECT_FALSE(std::filesystem::exists(local));
+            EXPECT_FALSE(std::filesystem::exists(local + ".downloading"));
+            continue;
+        }
+        auto resp = b.get_file("/a.txt", local);
+        auto seen = c.target->requests_to("/api/v1/fs-content/b.txt");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].has_header("Cookie"), c.credentials);
+        EXPECT_EQ(seen[0].has_header("Authorization"), c.credentials);
+        EXPECT_EQ(resp.status_code(), c.credentials ? 200 : 401);
+        if (c.credentials) {
+            EXPECT_EQ(read_file(local), "moved content");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Cookies
 
 TEST_F(CfsTest, CookiesComeFromTheDatabaseAndAreReplacedAsAWhole) {
@@ -522,6 +581,41 @@ TEST_F(CfsTest, IsOnlineAnswersFromStatusAndBodyAndNeverRaises) {
     }
 }
 
+// A huge answer to the probe is judged from its first bytes: the rest is never waited for (here it
+// never comes) nor held.
+TEST_F(CfsTest, IsOnlineJudgesAHugeAnswerFromItsFirstBytes) {
+    hc::set_low_speed_time_for_tests(3);  // without the cut the probe would fail after 3 s
+    const std::string probe = "/downloads/test/bv-client-check.txt";
+    const std::string body_start = "Broval Connect";
+    struct Case {
+        const char* name;
+        quillet::testing::ScriptedResponse script;
+    };
+    const Case cases[] = {
+        {"stalls after 256 KiB",
+         {.path = probe,
+          .action = ScriptAction::stall,
+          .body = body_start + std::string(1 << 20, 'x'),
+          .stall_after = 256 * 1024}},
+        {"gzip bomb",
+         {.path = probe, .body = body_start + std::string(16 << 20, 'x'), .gzip = true}},
+    };
+    api::Broval b(kUser, url);
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clear_scripts();
+        server->script(c.script);
+        EXPECT_FALSE(b.is_online());
+        ++n;
+        const std::string warning =
+            "Unexpected ping status code or content(first 50 bytes): 200 '" + body_start +
+            std::string(36, 'x') + "'";
+        EXPECT_EQ(log_lines("WARNING", warning).size(), n) << error_log();
+        EXPECT_TRUE(log_lines("INFO", "Failed ping").empty()) << error_log();
+    }
+}
+
 TEST_F(CfsTest, IsOnlineIsFalseWhenNothingListens) {
     api::Broval b(kUser, url);
     server->stop();
@@ -559,10 +653,17 @@ TEST_F(CfsTest, ServerSettings) {
     EXPECT_THROW(b.get_server_settings(), hc::HTTPClientError);
     server->script({.path = "/v5/settings", .body = R"({"other": 1})", .times = 1});
     EXPECT_THROW(b.get_server_settings(), std::runtime_error);
+    // An answer beyond the bound is refused, even one that would parse.
+    server->script({.path = "/v5/settings",
+                    .body = R"({"settings": {"sentrySampleRate": 0.5}, "pad": ")" +
+                            std::string(hc::MAX_CONTENT_SIZE, ' ') + R"("})",
+                    .times = 1});
+    EXPECT_EQ(b.get_server_settings(), std::nullopt);
+    EXPECT_EQ(log_lines("INFO", "Failed while getting server settings: ").size(), 1u);
 
     server->stop();
     EXPECT_EQ(b.get_server_settings(), std::nullopt);
-    EXPECT_EQ(log_lines("INFO", "Failed while getting server settings: ").size(), 1u);
+    EXPECT_EQ(log_lines("INFO", "Failed while getting server settings: ").size(), 2u);
 }
 
 TEST_F(CfsTest, DeviceTrackingPostsTheDeviceAndRaisesNothing) {

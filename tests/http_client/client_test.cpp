@@ -1,13 +1,18 @@
 // The client against a real TLS server on 127.0.0.1.
 #include <httplib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -26,18 +31,77 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using quillet::testing::read_file;
 using quillet::testing::TempDir;
-using quillet::testing::varied_bytes;
 using quillet::testing::test_pki;
+using quillet::testing::varied_bytes;
 using quillet::testing::write_file;
 
 namespace {
-
 
 std::string text_body() {
     std::string s;
     for (int i = 0; i < 2000; ++i) s += "line " + std::to_string(i) + " of a compressible text\n";
     return s;
 }
+
+// `mib` MiB of zero bytes, gzip-compressed (about a thousandth of that on the wire).
+std::shared_ptr<const std::string> gzip_zeros(std::size_t mib) {
+    static std::mutex m;
+    static std::map<std::size_t, std::shared_ptr<const std::string>> made;
+    std::lock_guard g(m);
+    auto& slot = made[mib];
+    if (!slot) {
+        auto out = std::make_shared<std::string>();
+        const std::string zeros(1 << 20, '\0');
+        httplib::detail::gzip_compressor gz;
+        for (std::size_t i = 0; i < mib; ++i)
+            gz.compress(zeros.data(), zeros.size(), i + 1 == mib, [&](const char* d, size_t n) {
+                out->append(d, n);
+                return true;
+            });
+        slot = std::move(out);
+    }
+    return slot;
+}
+
+// Highest resident memory of this process since the last reset_peak_memory(), in bytes.
+std::size_t peak_memory() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+std::size_t current_memory() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Limits the size of files this process may write, with SIGXFSZ ignored so that the write fails
+// with EFBIG instead of ending the process: a stand-in for a full disk.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 // Routes shared by the TLS servers of these tests.
 template <class Server>
@@ -84,6 +148,21 @@ void add_routes(Server& svr, std::atomic<int>& posts, std::atomic<bool>& stoppin
         res.set_header("X-Chain", "hop-" + std::to_string(n));
         res.set_content("moved", "text/plain");
     });
+    // Redirects to the URL given as "url".
+    svr.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", req.get_param_value("url"));
+        res.set_content("moved", "text/plain");
+    });
+    // N MiB of zeros sent gzip-encoded, byte for byte as compressed.
+    svr.Get(R"(/bomb/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        auto body = gzip_zeros(std::stoul(req.matches[1]));
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(body->data() + offset, length);
+                                 });
+    });
     svr.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
         res.set_header("Location", "/loop");
@@ -108,6 +187,10 @@ class Running {
     template <class... A>
     Running(const std::string& host, A&&... args) : svr(std::forward<A>(args)...) {
         add_routes(svr, posts, stopping);
+        svr.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard g(seen_m);
+            seen.push_back(req.path);
+        });
         port = svr.bind_to_any_port(host);
         if (port <= 0) throw std::runtime_error("cannot bind the test server on " + host);
         thread = std::thread([this] { svr.listen_after_bind(); });
@@ -121,8 +204,15 @@ class Running {
         thread.join();
     }
     std::string url(const std::string& path) const { return base + path; }
+    // Paths of the requests answered so far.
+    std::vector<std::string> paths() {
+        std::lock_guard g(seen_m);
+        return seen;
+    }
 
     Server svr;
+    std::mutex seen_m;
+    std::vector<std::string> seen;
     std::atomic<int> posts{0};
     std::atomic<bool> stopping{false};
     int port = 0;
@@ -279,6 +369,38 @@ TEST_F(HttpClientTest, CookiesReachTheServerAsOneCookieHeader) {
 
     auto none = client.get(url("/echo"), {.cookies = hc::Cookies{}});
     EXPECT_TRUE(received(none.json(), "Cookie").empty());
+}
+
+// A line break in a header (a cookie or token handed in from outside) would let it add headers
+// of its own: the request is refused before anything is sent.
+TEST_F(HttpClientTest, HeaderLinesWithLineBreaksAreRefusedUnsent) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<const hc::OAuth2> auth;
+        hc::Cookies cookies;
+        hc::Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"cookie value", nullptr, {{"sid", "a\r\nX-Injected: 1"}}, {}},
+        {"cookie name", nullptr, {{"sid\nX-Injected: 1", "a"}}, {}},
+        {"token", std::make_shared<hc::OAuth2>("t\r\nX-Injected: 1"), {}, {}},
+        {"header value with NUL", nullptr, {}, {{"X-Note", std::string("a\0b", 3)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hc::HTTPClient client(c.auth);
+        hc::Headers headers = c.headers.copy();
+        std::size_t before = server->paths().size();
+        try {
+            client.get(url("/echo"), {.headers = &headers, .cookies = c.cookies});
+            ADD_FAILURE() << "expected std::invalid_argument";
+        } catch (const hc::RequestException& e) {
+            ADD_FAILURE() << "must not be a RequestException: " << e.what();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("X-Injected"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(server->paths().size(), before);
+    }
 }
 
 TEST_F(HttpClientTest, PostsJsonMapsAndTexts) {
@@ -650,4 +772,186 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(calls, 20);
+}
+
+TEST_F(HttpClientTest, CredentialsAreNeverSentOverPlainHttp) {
+    auto plain = std::make_unique<Running<httplib::Server>>("127.0.0.1");
+    int token_reads = 0;
+    hc::HTTPClient client(
+        std::make_shared<hc::OAuth2>(hc::OAuth2::TokenFunction([&]() -> std::optional<std::string> {
+            ++token_reads;
+            return "SECRET";
+        })));
+    hc::Headers headers;
+    auto resp = client.get("http://127.0.0.1:" + std::to_string(plain->port) + "/echo",
+                           {.headers = &headers, .cookies = hc::Cookies{{"sid", "SECRET"}}});
+    ASSERT_EQ(resp.status_code(), 200);
+    EXPECT_TRUE(received(resp.json(), "Authorization").empty());
+    EXPECT_TRUE(received(resp.json(), "Cookie").empty());
+    EXPECT_FALSE(headers.contains("Authorization"));
+    EXPECT_EQ(token_reads, 0);
+    EXPECT_EQ(received(resp.json(), "X-Broval-Request-Id").size(), 1u);
+
+    // The same call over HTTPS carries both.
+    auto secure = client.get(url("/echo"), {.cookies = hc::Cookies{{"sid", "SECRET"}}});
+    EXPECT_EQ(received(secure.json(), "Authorization"),
+              std::vector<std::string>{"OAUTH oauth_token=SECRET,oauth_version=2.0"});
+    EXPECT_EQ(received(secure.json(), "Cookie"), std::vector<std::string>{"sid=SECRET"});
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyToHttps) {
+    auto plain = std::make_unique<Running<httplib::Server>>("127.0.0.1");
+    const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain->port);
+    const std::string to_plain =
+        "/to?url=" + httplib::detail::encode_query_param(plain_base + "/big/100");
+    struct Case {
+        std::string name;
+        std::string url;
+        std::optional<std::string> download;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"https to https", url("/to?url=" + httplib::detail::encode_query_param(url("/big/100"))),
+         std::nullopt, true},
+        {"https to http", url(to_plain), std::nullopt, false},
+        {"https to http, download", url(to_plain), (dir / "down.bin").string(), false},
+        {"http to http", plain_base + to_plain, std::nullopt, false},
+    };
+    hc::HTTPClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.followed) {
+            auto resp = client.get(c.url, {.download_to_path = c.download});
+            EXPECT_EQ(resp.status_code(), 200);
+            EXPECT_TRUE(resp.content() == varied_bytes(100));
+            continue;
+        }
+        try {
+            client.get(c.url, {.download_to_path = c.download});
+            ADD_FAILURE() << "a redirect to plain HTTP must not be followed";
+        } catch (const hc::ConnectionError& e) {
+            EXPECT_EQ(e.curl_code(), 1) << e.what();
+        }
+        if (c.download) {
+            EXPECT_FALSE(fs::exists(*c.download));
+            EXPECT_FALSE(fs::exists(*c.download + ".downloading"));
+        }
+    }
+    // The plain server saw only the first request of the "http to http" case.
+    quillet::testing::eventually([&] { return !plain->paths().empty(); });
+    EXPECT_EQ(plain->paths(), std::vector<std::string>{"/to"});
+}
+
+TEST_F(HttpClientTest, AFailureBeforeAnyByteArrivedLeavesNoDownloadedFile) {
+    hc::HTTPClient client;
+    const std::string target = (dir / "never.bin").string();
+    EXPECT_THROW(client.get("https://127.0.0.1:1/x", {.download_to_path = target}),
+                 hc::ConnectionError);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target + ".downloading"));
+
+    // An empty answer that did arrive is an empty file.
+    auto empty = client.get(url("/big/0"), {.download_to_path = target});
+    EXPECT_EQ(empty.status_code(), 200);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(HttpClientTest, AnswersOtherThanDownloadsAreBoundedAfterDecoding) {
+    hc::HTTPClient client;
+    struct Case {
+        std::string name;
+        std::string path;
+        hc::CallOptions options;
+        std::optional<std::size_t> size;  // none: refused as malformed
+    };
+    const std::string max = std::to_string(hc::MAX_CONTENT_SIZE);
+    const std::string over = std::to_string(hc::MAX_CONTENT_SIZE + 1);
+    const Case cases[] = {
+        {"at the limit", "/big/" + max, {}, hc::MAX_CONTENT_SIZE},
+        {"one byte over", "/big/" + over, {}, std::nullopt},
+        {"one byte over, streamed", "/big/" + over, {.stream = true}, std::nullopt},
+        {"a POST answer over the limit", "", {.content_limit = 10}, std::nullopt},
+        {"caller's limit", "/big/1000", {.content_limit = 1000}, 1000},
+        {"caller's limit, over", "/big/1001", {.content_limit = 1000}, std::nullopt},
+        {"gzip bomb", "/bomb/64", {}, std::nullopt},
+        {"gzip bomb, streamed", "/bomb/64", {.stream = true}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t before = current_memory();
+        reset_peak_memory();
+        try {
+            auto resp = c.path.empty() ? client.post(url("/echo"), R"({"a": 1})", c.options)
+                                       : client.get(url(c.path), c.options);
+            if (!c.size) {
+                ADD_FAILURE() << "expected a refusal";
+                continue;
+            }
+            EXPECT_EQ(resp.content().size(), *c.size);
+            EXPECT_FALSE(resp.truncated());
+        } catch (const hc::ConnectionError& e) {
+            ADD_FAILURE() << "an oversized answer is not a connection failure: " << e.what();
+        } catch (const hc::HTTPClientError& e) {
+            EXPECT_FALSE(c.size.has_value()) << e.what();
+            EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
+        }
+        // Never more than the limit (plus the transfer's own buffers) is held.
+        EXPECT_LT(peak_memory(), before + hc::MAX_CONTENT_SIZE + 16 * hc::MEGABYTE);
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerCanBeCutAtTheLimitInstead) {
+    hc::HTTPClient client;
+    const hc::CallOptions cut{.content_limit = 1000, .truncate_at_limit = true};
+    auto longer = client.get(url("/big/5000"), cut);
+    EXPECT_EQ(longer.status_code(), 200);
+    EXPECT_TRUE(longer.truncated());
+    EXPECT_TRUE(longer.content() == varied_bytes(5000).substr(0, 1000));
+
+    auto bomb = client.get(url("/bomb/64"), cut);
+    EXPECT_TRUE(bomb.truncated());
+    EXPECT_TRUE(bomb.content() == std::string(1000, '\0'));
+
+    auto shorter = client.get(url("/big/1000"), cut);
+    EXPECT_FALSE(shorter.truncated());
+    EXPECT_TRUE(shorter.content() == varied_bytes(1000));
+    EXPECT_EQ(error_log().find("Original error"), std::string::npos) << error_log();
+}
+
+TEST_F(HttpClientTest, DownloadsAreNotBoundedButStopWhenTheDiskRefusesMore) {
+    hc::HTTPClient client;
+    const std::string target = (dir / "zeros.bin").string();
+    auto resp = client.get(url("/bomb/8"), {.download_to_path = target});
+    EXPECT_EQ(resp.status_code(), 200);
+    EXPECT_EQ(fs::file_size(target), 8 * hc::MEGABYTE);
+
+    try {
+        FileSizeLimit limit(hc::MEGABYTE);
+        client.get(url("/bomb/64"), {.download_to_path = target});
+        ADD_FAILURE() << "expected a write error";
+    } catch (const hc::ConnectionError& e) {
+        ADD_FAILURE() << "a local write failure is not a connection failure: " << e.what();
+    } catch (const hc::HTTPClientError& e) {
+        EXPECT_EQ(e.curl_code(), 23) << e.what();
+    }
+    EXPECT_LE(fs::file_size(target), hc::MEGABYTE);
+}
+
+TEST_F(HttpClientTest, DownloadedFilesAreOwnerOnly) {
+    mode_t old = ::umask(022);
+    hc::HTTPClient client;
+    const std::string target = (dir / "doc.bin").string();
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "over a stale partial file" : "fresh");
+        if (stale) {
+            write_file(target + ".downloading", "old");
+            fs::permissions(target + ".downloading", fs::perms(0644));
+        }
+        client.get(url("/big/100"), {.download_to_path = target});
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ::umask(old);
 }
