@@ -232,8 +232,23 @@ RawSection parse_global(const std::string& text, const std::string& source) {
 
 // ---- substitution of "%%" and "%(key)s" ----
 
+// What substitution may still read of value text, shared by every value of the file. Each
+// value counts every time it is read, so the output and the work stay below the bound even when
+// a few keys each name the next several times (which would otherwise grow exponentially).
+struct SubstitutionBudget {
+    std::size_t left = kMaxSubstitutedBytes;
+
+    void charge(std::size_t n) {
+        if (n > left)
+            throw ConfigValueError("substituted values exceed " +
+                                   std::to_string(kMaxSubstitutedBytes) + " bytes");
+        left -= n;
+    }
+};
+
 void substitute(const RawSection& raw, const std::string& option, std::string_view rest, int depth,
-                std::string& out) {
+                SubstitutionBudget& budget, std::string& out) {
+    budget.charge(rest.size());
     if (depth > kMaxSubstitutionDepth)
         throw ConfigSyntaxError("Recursion limit exceeded in value substitution: option " +
                                 log::quote(option) + " in section " + log::quote(kSection) +
@@ -266,10 +281,12 @@ void substitute(const RawSection& raw, const std::string& option, std::string_vi
                     "Bad value substitution: option " + log::quote(option) + " in section " +
                     log::quote(kSection) + " contains an interpolation key " + log::quote(var) +
                     " which is not a valid option name. Raw value: " + log::quote(raw.at(option)));
-            if (it->second.find('%') == std::string::npos)
+            if (it->second.find('%') == std::string::npos) {
+                budget.charge(it->second.size());
                 out += it->second;
-            else
-                substitute(raw, option, it->second, depth + 1, out);
+            } else {
+                substitute(raw, option, it->second, depth + 1, budget, out);
+            }
         } else {
             throw ConfigSyntaxError("'%' must be followed by '%' or '(', found: " +
                                     log::quote(rest) + " in option " + log::quote(option));
@@ -279,9 +296,10 @@ void substitute(const RawSection& raw, const std::string& option, std::string_vi
 
 std::map<std::string, std::string> substitute_all(const RawSection& raw) {
     std::map<std::string, std::string> values;
+    SubstitutionBudget budget;
     for (const auto& [key, value] : raw) {
         std::string out;
-        substitute(raw, key, value, 1, out);
+        substitute(raw, key, value, 1, budget, out);
         values[key] = std::move(out);
     }
     return values;

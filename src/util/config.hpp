@@ -30,6 +30,9 @@ struct LocalConfig {
 inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 // Deepest chain of "%(key)s" references followed before a value counts as circular.
 inline constexpr int kMaxSubstitutionDepth = 10;
+// Most value text that substitution reads for one file, each referenced value counted every time
+// it is used; more is a value error.
+inline constexpr std::size_t kMaxSubstitutedBytes = kMaxConfigFileBytes;
 
 // Parses and validates settings text (`source` names it in messages). Raises std::runtime_error
 // with the message to log on a syntax, substitution or value error.

@@ -158,6 +158,36 @@ TEST_F(ConfigFileTest, ReferenceChainsUpToTheDepthLimitResolve) {
     EXPECT_THAT(errors(), ::testing::IsEmpty());
 }
 
+// Keys "a", "b", ... (`keys` of them), each naming the next `times` times; the last holds `leaf`.
+std::string fan_out(int keys, int times, const std::string& leaf) {
+    std::string s;
+    for (int i = 0; i + 1 < keys; ++i) {
+        s += std::string(1, static_cast<char>('a' + i)) + " = ";
+        for (int t = 0; t < times; ++t) s += "%(" + std::string(1, static_cast<char>('b' + i)) + ")s";
+        s += "\n";
+    }
+    return s + std::string(1, static_cast<char>('a' + keys - 1)) + " = " + leaf + "\n";
+}
+
+// Eleven keys each naming the next eight times: a file of about 550 bytes whose values would
+// substitute to gigabytes (or, with an empty last value, to a billion empty substitutions). It is
+// a value error, found without doing that work.
+TEST_F(ConfigFileTest, SubstitutionThatGrowsPastTheFileBoundIsAValueError) {
+    for (const std::string& leaf : {std::string("x"), std::string("")}) {
+        const std::string text = "ssl = no\n" + fan_out(11, 8, leaf);
+        ASSERT_LT(text.size(), 600u);
+        errors_.clear();
+        EXPECT_EQ(read(text), LocalConfig{}) << "leaf '" << leaf << "'";
+        EXPECT_THAT(errors(), ::testing::ElementsAre("UTIL |Cannot parse config file '" + path() +
+                                                     "': substituted values exceed 1048576 bytes"));
+    }
+    // The same shape kept small substitutes as before.
+    errors_.clear();
+    const auto small = read("server = %(a)s\n" + fan_out(5, 8, "x"));
+    EXPECT_EQ(small.server, std::string(8 * 8 * 8 * 8, 'x'));
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
 TEST_F(ConfigFileTest, ValueErrorsLogOnceAndGiveAllDefaults) {
     struct Case {
         std::string text, message;
