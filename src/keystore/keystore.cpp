@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t MASTER_KEY_BYTES = 32;
 constexpr std::size_t DEVICE_KEY_BYTES = 32;
-constexpr std::size_t NONCE_BYTES = 24;
+constexpr std::size_t NONCE_BYTES = detail::STORED_NONCE_BYTES;
 constexpr const char* CIPHER = "ChaCha20Poly1305";
 
 using Key = Botan::secure_vector<std::uint8_t>;
@@ -126,17 +126,15 @@ void write_encrypted_token_locked(State& s, const std::string& text, const std::
 
 std::string decrypt(const Key& key, const std::string& device_id, const std::string& text) {
     try {
-        const auto dot = text.find('.');
-        if (dot == std::string::npos) throw KeystoreError(MSG_TOKEN_CORRUPTED);
-        const auto nonce = Botan::base64_decode(text.substr(0, dot), false);
-        if (nonce.size() != NONCE_BYTES) throw KeystoreError(MSG_TOKEN_CORRUPTED);
-        Key buf = Botan::base64_decode(text.substr(dot + 1), false);
+        const auto parts = detail::parse_stored_token(text);
+        if (!parts) throw KeystoreError(MSG_TOKEN_CORRUPTED);
+        Key buf(parts->sealed.begin(), parts->sealed.end());
 
         const auto dec = Botan::AEAD_Mode::create_or_throw(CIPHER, Botan::DECRYPTION);
         dec->set_key(key);
         const auto ad = bytes(device_id);
         dec->set_associated_data(ad.data(), ad.size());
-        dec->start(nonce.data(), nonce.size());
+        dec->start(parts->nonce.data(), parts->nonce.size());
         dec->finish(buf);
 
         std::string plain(reinterpret_cast<const char*>(buf.data()), buf.size());
@@ -310,6 +308,24 @@ std::shared_ptr<CredentialStore> make_credential_store(const std::string& platfo
 // ---- Helpers ----
 
 namespace detail {
+
+std::optional<StoredTokenParts> parse_stored_token(std::string_view text) {
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto decode = [](std::string_view b64) -> std::optional<std::vector<std::uint8_t>> {
+        try {
+            const auto v = Botan::base64_decode(std::string(b64), false);
+            return std::vector<std::uint8_t>(v.begin(), v.end());
+        } catch (const Botan::Exception&) {
+            return std::nullopt;
+        }
+    };
+    auto nonce = decode(text.substr(0, dot));
+    if (!nonce || nonce->size() != STORED_NONCE_BYTES) return std::nullopt;
+    auto sealed = decode(text.substr(dot + 1));
+    if (!sealed || sealed->size() < STORED_TAG_BYTES) return std::nullopt;
+    return StoredTokenParts{std::move(*nonce), std::move(*sealed)};
+}
 
 std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> ikm,
                                       std::span<const std::uint8_t> salt,

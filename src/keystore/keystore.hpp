@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,19 @@ bool is_clear_text_token(std::string_view value);
 void set_credential_store_for_tests(std::shared_ptr<CredentialStore> store);
 
 namespace detail {
+inline constexpr std::size_t STORED_NONCE_BYTES = 24;
+inline constexpr std::size_t STORED_TAG_BYTES = 16;
+
+// The two parts of a stored token text.
+struct StoredTokenParts {
+    std::vector<std::uint8_t> nonce;   // STORED_NONCE_BYTES bytes
+    std::vector<std::uint8_t> sealed;  // ciphertext followed by the STORED_TAG_BYTES-byte tag
+};
+// Splits a stored text at its first "." and decodes both halves (standard Base64 with padding, no
+// blanks); none when there is no ".", a half is not Base64, the nonce is not 24 bytes or the
+// second half is too short to hold a tag. Says nothing about whether the text authenticates.
+std::optional<StoredTokenParts> parse_stored_token(std::string_view text);
+
 // HKDF with SHA-256 as RFC 5869 defines it: input key material, salt, info, output length. The
 // per-device key derivation goes through this function.
 std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> ikm,

@@ -64,9 +64,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+}  // namespace
+
 // ---- reading the file ----
 
-// Offset of the first byte that is not part of well-formed UTF-8, or npos.
 size_t invalid_utf8_offset(std::string_view s) {
     size_t i = 0;
     const size_t n = s.size();
@@ -100,6 +101,8 @@ size_t invalid_utf8_offset(std::string_view s) {
     }
     return std::string_view::npos;
 }
+
+namespace {
 
 // The file's text, or nullopt when it does not exist. Any other failure raises ConfigSyntaxError.
 std::optional<std::string> read_config_text(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet {
@@ -33,6 +34,11 @@ inline constexpr int kMaxSubstitutionDepth = 10;
 // Most value text that substitution reads for one file, each referenced value counted every time
 // it is used; more is a value error.
 inline constexpr std::size_t kMaxSubstitutedBytes = kMaxConfigFileBytes;
+
+// Offset of the first byte of `text` that is not part of well-formed UTF-8 (overlong forms,
+// surrogates and values past U+10FFFF are not), or std::string_view::npos. A settings file must be
+// well-formed throughout.
+std::size_t invalid_utf8_offset(std::string_view text);
 
 // Parses and validates settings text (`source` names it in messages). Raises std::runtime_error
 // with the message to log on a syntax, substitution or value error.
