@@ -30,7 +30,8 @@ std::string ensure(const std::string& dir, bool create) {
     if (!create || fs::is_directory(dir)) return dir;
     const fs::path path(dir);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) != 0 && !(errno == EEXIST && fs::is_directory(dir)))
+    if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) != 0 &&
+        !(errno == EEXIST && fs::is_directory(dir)))
         throw fs::filesystem_error("cannot create directory", path,
                                    std::error_code(errno, std::generic_category()));
     return dir;

@@ -163,7 +163,8 @@ std::string fan_out(int keys, int times, const std::string& leaf) {
     std::string s;
     for (int i = 0; i + 1 < keys; ++i) {
         s += std::string(1, static_cast<char>('a' + i)) + " = ";
-        for (int t = 0; t < times; ++t) s += "%(" + std::string(1, static_cast<char>('b' + i)) + ")s";
+        for (int t = 0; t < times; ++t)
+            s += "%(" + std::string(1, static_cast<char>('b' + i)) + ")s";
         s += "\n";
     }
     return s + std::string(1, static_cast<char>('a' + keys - 1)) + " = " + leaf + "\n";

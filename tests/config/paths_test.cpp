@@ -162,9 +162,9 @@ std::vector<std::string> drawn_across_fork(const std::function<std::string()>& d
 }
 
 TEST(RandomNames, ComeFromTheSystemSourceNotFromAGeneratorInTheProcess) {
-    for (const auto& draw : std::vector<std::function<std::string()>>{
-             [] { return quillet::generate_uuid(); },
-             [] { return quillet::get_random_string(20); }}) {
+    for (const auto& draw :
+         std::vector<std::function<std::string()>>{[] { return quillet::generate_uuid(); },
+                                                   [] { return quillet::get_random_string(20); }}) {
         const auto values = drawn_across_fork(draw);
         ASSERT_EQ(values.size(), 3u);
         EXPECT_EQ(values[0].size(), values[2].size());

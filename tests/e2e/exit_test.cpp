@@ -111,9 +111,8 @@ TEST(ProgramEntry, IsDefinedOnceInTheLibrary) {
     while (const size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) listing.append(buf, n);
     ASSERT_FALSE(listing.empty()) << "nm printed nothing";
     int definitions = 0;
-    for (size_t at = 0; (at = listing.find(" T quillet::main(int, char**)\n", at)) !=
-                        std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = listing.find(" T quillet::main(int, char**)\n", at)) != std::string::npos; ++at)
         ++definitions;
     EXPECT_EQ(definitions, 1);
 }

@@ -577,8 +577,8 @@ TEST(KeystoreExitChild, DISABLED_Run) {
 TEST(KeystoreExit, ProcessWithCachedKeysEndsCleanly) {
     TempDir out;
     quillet::testing::ChildProcess child(
-        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-         "--gtest_filter=KeystoreExitChild.DISABLED_Run"},
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_also_run_disabled_tests", "--gtest_filter=KeystoreExitChild.DISABLED_Run"},
         {{"QUILLET_KEYSTORE_EXIT_CHILD", "1"}}, out.str());
     const auto status = child.wait(std::chrono::seconds(60));
     if (!status) child.signal(SIGKILL);

@@ -38,7 +38,9 @@ class Waiter {
         thread_.join();
     }
     // True once the waiter has looked at its predicate: it is inside the wait.
-    bool waiting() { return eventually([this] { return checks_.load() > 0; }); }
+    bool waiting() {
+        return eventually([this] { return checks_.load() > 0; });
+    }
     bool returned() const { return returned_.load(); }
     // Sets the predicate, wakes the waiter and gives what its wait returned.
     bool finish() {
