@@ -86,8 +86,8 @@ bool is_day_name(std::string_view token) {
     return false;
 }
 
-// Reads an RFC 2822 date ("Wed, 21 Oct 2015 07:28:00 GMT", day name optional, day and month in
-// either order, seconds optional); the zone is ignored and the clock time taken as UTC.
+}  // namespace
+
 std::optional<double> parse_http_date(std::string_view value) {
     auto tokens = split_blanks(value);
     if (!tokens.empty() && (is_day_name(tokens[0]) || tokens[0].back() == ','))
@@ -130,6 +130,9 @@ std::optional<double> parse_http_date(std::string_view value) {
     if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
     if (!parse_int(parts[0], hh) || !parse_int(parts[1], mm)) return std::nullopt;
     if (parts.size() == 3 && !parse_int(parts[2], ss)) return std::nullopt;
+    // A year is written with two or four digits: a sign or a far year is no date (and a year
+    // beyond the range of int would wrap into a wrong one).
+    if (y < 0 || y > 9999) return std::nullopt;
     if (y < 100) y += y > 68 ? 1900 : 2000;
     if (d < 1 || d > 31 || hh < 0 || hh > 24 || mm < 0 || mm > 59 || ss < 0 || ss > 61)
         return std::nullopt;
@@ -142,8 +145,6 @@ std::optional<double> parse_http_date(std::string_view value) {
     tm.tm_sec = static_cast<int>(ss);
     return static_cast<double>(timegm(&tm));
 }
-
-}  // namespace
 
 std::int64_t parse_retry_header(std::optional<std::string_view> header) {
     if (!header || header->empty()) return 0;

@@ -60,6 +60,13 @@ class Retry {
     std::string limit_text() const;
 };
 
+// The time an HTTP date names, in seconds since the epoch, or none when `value` is not one. Reads
+// the three forms HTTP allows ("Wed, 21 Oct 2015 07:28:00 GMT", "Wednesday, 21-Oct-15 07:28:00
+// GMT", "Wed Oct 21 07:28:00 2015") and the looser RFC 2822 variants (day name optional, day and
+// month in either order, seconds optional, two-digit years). The zone is ignored: the clock time
+// is read as UTC.
+std::optional<double> parse_http_date(std::string_view value);
+
 // Seconds that a "Retry-After" value asks for: an HTTP date (its zone ignored, read as UTC) gives
 // that time minus now, truncated towards zero (may be negative); else a decimal integer
 // (surrounding blanks and a sign allowed); else 0 with a warning in the process-wide log. Empty or

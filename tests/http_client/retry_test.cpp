@@ -161,6 +161,29 @@ TEST_F(ParseRetryHeaderTest, ReadsNumbersAndDates) {
     EXPECT_EQ(system_log(), "");
 }
 
+TEST(ParseHttpDate, ReadsTheThreeHttpFormsAndRefusesOddFields) {
+    const double oct21 = 1445412480;  // 2015-10-21 07:28:00 UTC
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"Wed, 21 Oct 2015 07:28:00 GMT", oct21},
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", oct21},
+        {"Wed Oct 21 07:28:00 2015", oct21},
+        {"Wed Oct  1 07:28:00 2015", oct21 - 20 * 86400},
+        {"21 October 2015 07:28 +0200", oct21},  // no seconds; the zone is ignored
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Wed, 21 Oct 2015 07:28:00", oct21},
+        // Not dates: a signed or far year, a day or time out of range, too few fields.
+        {"Wed, 21 Oct -5 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 99999999999 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 10000 07:28:00 GMT", std::nullopt},
+        {"Wed, 32 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:60:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015", std::nullopt},
+        {"120", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(hc::parse_http_date(text), want) << text;
+}
+
 TEST_F(ParseRetryHeaderTest, InvalidValuesGiveZeroWithAWarning) {
     EXPECT_EQ(hc::parse_retry_header(""), 0);
     EXPECT_EQ(hc::parse_retry_header(std::optional<std::string>()), 0);
