@@ -293,6 +293,10 @@ int run(const Args& args) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A write to a connection the peer closed, or past the user's file-size limit (a download
+    // too large for it), fails with an error instead of ending the service.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 
     log::init(args.log_level);
     setup_env();

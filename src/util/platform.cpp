@@ -382,11 +382,13 @@ int spawn_and_wait(const std::vector<std::string>& argv) {
     // The opened application must not inherit the service's sockets and files.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
-    // Start it with no blocked signals and SIGPIPE at its default, whatever this process set.
+    // Start it with no blocked signals and SIGPIPE and SIGXFSZ at their defaults, whatever this
+    // process set.
     sigset_t none, pipe;
     sigemptyset(&none);
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
+    sigaddset(&pipe, SIGXFSZ);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

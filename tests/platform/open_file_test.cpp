@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -46,6 +47,23 @@ TEST_F(OpenerTest, PassesThePathAsOneArgumentWithoutAShell) {
     }
     for (const char* name : {"pwned", "pwned2", "pwned3", "x.txt"})
         EXPECT_FALSE(fs::exists(dir / name)) << name;
+}
+
+TEST_F(OpenerTest, TheApplicationStartsWithDefaultSignalsWhateverTheServiceIgnores) {
+    // The service ignores SIGPIPE and SIGXFSZ (writes to closed sockets and past the file-size
+    // limit must fail, not end it); ignored signals would otherwise pass on to the application.
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN), old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+    install("grep -E '^(SigIgn|SigBlk)' /proc/$$/status > '" + record + "'\n");
+    quillet::open_file((dir / "a.txt").string());
+    ::signal(SIGPIPE, old_pipe);
+    ::signal(SIGXFSZ, old_xfsz);
+    const std::string text = read_file(record);
+    const auto mask = [&](const std::string& name) {
+        const auto p = text.find(name + ":");
+        return p == std::string::npos ? ~0ull : std::stoull(text.substr(p + name.size() + 1), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & ((1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1))), 0u) << text;
+    EXPECT_EQ(mask("SigBlk"), 0u) << text;
 }
 
 TEST_F(OpenerTest, AFailingOpenerIsNotReported) {
