@@ -31,7 +31,9 @@ if(QUILLET_SANITIZE)
   # ends the process with a failure status.
   set(QUILLET_SANITIZER_FLAGS -fsanitize=${_joined} -fno-omit-frame-pointer)
   if(NOT "thread" IN_LIST _sanitizers)
-    list(APPEND QUILLET_SANITIZER_FLAGS -fno-sanitize-recover=all)
+    # The standard library's own checks (an index past a container's size, front() of an empty
+    # one) catch what stays inside an allocation and so escapes AddressSanitizer.
+    list(APPEND QUILLET_SANITIZER_FLAGS -fno-sanitize-recover=all -D_GLIBCXX_ASSERTIONS)
   endif()
 endif()
 

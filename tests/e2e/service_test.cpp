@@ -1,4 +1,5 @@
 // Runs the service program itself with HOME in a temporary folder.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -12,9 +13,9 @@
 #include <sqlite3.h>
 
 #include "client/main.hpp"
-#include "util/files.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
+#include "util/files.hpp"
 #include "utils/update_hosts.hpp"
 
 using namespace quillet::testing;
@@ -26,13 +27,13 @@ constexpr int kPort = 9404;
 const std::string kDevCa = std::string(QUILLET_BINARY_DIR) + "/dev-pki/ca.pem";
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{quillet_binary()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return std::make_unique<ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{
-                                                        {"HOME", home.str()}},
-                                              out.str());
+        return std::make_unique<ChildProcess>(
+            argv, std::map<std::string, std::optional<std::string>>{{"HOME", home.str()}},
+            out.str());
     }
     std::string error_log() { return read_file(home / "BrovalQuillet/logs/error.log"); }
     TempDir home, out;
@@ -53,8 +54,9 @@ TEST_F(ServiceTest, ServesHttpsOnItsPortAndStopsInOrderOnTerm) {
     auto r = c.Get("/quillet/version");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body,
-              R"({"status": "success", "quillet": {"version": {"major": 2, "minor": 4, "patch": 9, "build": "67"}}})");
+    EXPECT_EQ(
+        r->body,
+        R"({"status": "success", "quillet": {"version": {"major": 2, "minor": 4, "patch": 9, "build": "67"}}})");
     EXPECT_EQ(r->get_header_value("Server"), "BrovalQuillet/2.4.9.67");
     EXPECT_TRUE(fs::exists(home / "BrovalQuillet/cert.txt"));
     EXPECT_TRUE(fs::exists(home / "BrovalQuillet/broval_edit.db"));
@@ -62,12 +64,13 @@ TEST_F(ServiceTest, ServesHttpsOnItsPortAndStopsInOrderOnTerm) {
     svc->signal(SIGTERM);
     EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0);
     const auto log = error_log();
-    for (const char* line : {"CLIENT   ==> Starting Quillet 2.4.9.67", "CLIENT       Server Version: ",
-                             "CLIENT       DB Version: ", "CLIENT       Uname: ('Linux'",
-                             "CLIENT       Platform: Linux-", "ENGINE Bus STARTED",
-                             "ENGINE Bus EXITED"})
+    for (const char* line :
+         {"CLIENT   ==> Starting Quillet 2.4.9.67", "CLIENT       Server Version: ",
+          "CLIENT       DB Version: ", "CLIENT       Uname: ('Linux'",
+          "CLIENT       Platform: Linux-", "ENGINE Bus STARTED", "ENGINE Bus EXITED"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    EXPECT_NE(read_file(home / "BrovalQuillet/logs/access.log").find("\"GET /quillet/version HTTP/1.1\" 200"),
+    EXPECT_NE(read_file(home / "BrovalQuillet/logs/access.log")
+                  .find("\"GET /quillet/version HTTP/1.1\" 200"),
               std::string::npos);
 }
 
@@ -197,11 +200,18 @@ TEST_F(ServiceTest, StartUpPopUpAfterInstallationMarkerOrOption) {
 TEST_F(ServiceTest, EveryTaskThreadCarriesItsName) {
     auto svc = start();
     ASSERT_TRUE(port_open(kPort));
+    // A thread names itself once it runs, which may be after the port opens.
     std::set<std::string> names;
-    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(svc->pid()) + "/task")) {
-        auto n = read_file(t.path() / "comm");
-        names.insert(n.substr(0, n.find('\n')));
-    }
+    eventually([&] {
+        names.clear();
+        std::error_code ec;
+        const auto tasks = "/proc/" + std::to_string(svc->pid()) + "/task";
+        for (const auto& t : fs::directory_iterator(tasks, ec)) {
+            auto n = read_file(t.path() / "comm");
+            names.insert(n.substr(0, n.find('\n')));
+        }
+        return names.count("NOTIFY") && names.count("HTTPServer");
+    });
     svc->signal(SIGTERM);
     svc->wait(std::chrono::seconds(10));
     for (const char* name : {"NOTIFY", "HTTPServer"}) EXPECT_TRUE(names.count(name)) << name;
@@ -217,4 +227,62 @@ TEST_F(ServiceTest, DamagedDatabaseEndsStartUpWithoutTouchingTheFile) {
     EXPECT_NE(log.find("CLIENT   Start-up failed"), std::string::npos) << log;
     EXPECT_NE(log.find("OperationalError"), std::string::npos) << log;
     EXPECT_FALSE(port_open(kPort, std::chrono::milliseconds(100)));
+}
+
+// A child's sanitizer report fails the test and stays on disk. The child here is a shell that
+// writes a report the way a sanitizer runtime would: to "<log_path>.<pid>" of its options.
+TEST(ChildProcessReports, AReportOfTheChildFailsTheTestAndIsKept) {
+    const std::string write_report =
+        R"(p=${ASAN_OPTIONS##*log_path=}; printf '%s\n' "$ASAN_OPTIONS" )"
+        R"("ERROR: AddressSanitizer: heap-use-after-free" > "$p.$$")";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool waited;  // reaped through wait(), else killed by the destructor
+    };
+    const Case cases[] = {
+        {"ended", write_report, true},
+        {"killed", write_report + "; exec sleep 30", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::TestPartResultArray failures;
+        std::string dir;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &failures);
+            ChildProcess child({"/bin/sh", "-c", c.script}, {{"ASAN_OPTIONS", "detect_leaks=1"}});
+            dir = child.report_dir();
+            if (c.waited) {
+                child.wait(std::chrono::seconds(10));
+            } else {
+                eventually([&] { return !fs::is_empty(dir); });
+            }
+        }
+        ASSERT_EQ(failures.size(), 1);
+        const std::string message = failures.GetTestPartResult(0).message();
+        EXPECT_NE(message.find("ERROR: AddressSanitizer: heap-use-after-free"), std::string::npos)
+            << message;
+        // The given options come first; the report folder's log_path overrides any earlier one.
+        EXPECT_NE(message.find("detect_leaks=1:log_path=" + dir + "/report\n"), std::string::npos)
+            << message;
+        EXPECT_FALSE(fs::is_empty(dir));
+        fs::remove_all(dir);
+    }
+}
+
+TEST(ChildProcessReports, AChildWithoutReportsLeavesNoFolder) {
+    TempDir out;
+    std::string dir;
+    {
+        ChildProcess child({"/bin/sh", "-c", R"(printf '%s\n' "$UBSAN_OPTIONS" "$TSAN_OPTIONS")"},
+                           {{"UBSAN_OPTIONS", std::nullopt}, {"TSAN_OPTIONS", "halt_on_error=0:"}},
+                           out.str());
+        dir = child.report_dir();
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(child.stdout_text(),
+                  "log_path=" + dir + "/report\nhalt_on_error=0:log_path=" + dir + "/report\n");
+    }
+    EXPECT_FALSE(fs::exists(dir));
 }

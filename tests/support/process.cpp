@@ -8,14 +8,47 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "support/test_support.hpp"
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace quillet::testing {
+
+namespace {
+
+const char* const kSanitizerOptionVars[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+// A new folder for one child's sanitizer reports under the build folder, which outlives the test.
+std::string make_report_dir() {
+    std::error_code ec;
+    fs::path base = fs::path(QUILLET_BINARY_DIR) / "sanitizer-reports";
+    fs::create_directories(base, ec);
+    if (ec) base = fs::temp_directory_path();
+    std::string tmpl = (base / "child-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot create a sanitizer report folder");
+    return tmpl;
+}
+
+// Points each sanitizer's reports at files "<prefix>.<pid>"; a later log_path overrides an earlier
+// one, so the options already set stay as they are.
+void set_report_prefix(std::map<std::string, std::string>& vars, const std::string& prefix) {
+    for (const char* name : kSanitizerOptionVars) {
+        std::string& v = vars[name];
+        if (!v.empty() && v.back() != ':') v += ':';
+        v += "log_path=" + prefix;
+    }
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::optional<std::string>>& env,
@@ -27,9 +60,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : env) {
-        if (v) vars[k] = *v;
-        else vars.erase(k);
+        if (v)
+            vars[k] = *v;
+        else
+            vars.erase(k);
     }
+    report_dir_ = make_report_dir();
+    set_report_prefix(vars, report_dir_ + "/report");
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp, args;
@@ -63,6 +100,25 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         int st;
         ::waitpid(pid_, &st, 0);
+        check_reports();
+    }
+}
+
+void ChildProcess::check_reports() {
+    std::error_code ec;
+    std::vector<fs::path> reports;
+    for (const auto& e : fs::directory_iterator(report_dir_, ec)) reports.push_back(e.path());
+    if (reports.empty()) {
+        fs::remove(report_dir_, ec);
+        return;
+    }
+    for (const auto& r : reports) {
+        std::string text = read_file(r);
+        constexpr size_t kShown = 64 * 1024;
+        if (text.size() > kShown) text = text.substr(0, kShown) + "\n[...]";
+        ADD_FAILURE() << "Sanitizer report of child process " << pid_ << " (kept in " << r.string()
+                      << "):\n"
+                      << text;
     }
 }
 
@@ -74,6 +130,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            check_reports();
             return status_;
         }
         if (std::chrono::steady_clock::now() >= end) return std::nullopt;
@@ -85,10 +142,16 @@ void ChildProcess::signal(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::string ChildProcess::stdout_text() const { return out_path_.empty() ? "" : read_file(out_path_); }
-std::string ChildProcess::stderr_text() const { return err_path_.empty() ? "" : read_file(err_path_); }
+std::string ChildProcess::stdout_text() const {
+    return out_path_.empty() ? "" : read_file(out_path_);
+}
+std::string ChildProcess::stderr_text() const {
+    return err_path_.empty() ? "" : read_file(err_path_);
+}
 
-std::string quillet_binary() { return std::string(QUILLET_BINARY_DIR) + "/quillet"; }
+std::string quillet_binary() {
+    return std::string(QUILLET_BINARY_DIR) + "/quillet";
+}
 
 bool port_open(int port, std::chrono::milliseconds timeout) {
     return eventually(

@@ -10,8 +10,13 @@
 
 namespace quillet::testing {
 
+// A child of a sanitizer build writes its reports into a folder of its own under the build folder
+// (they would otherwise end up in its standard error, or in a log under a HOME that the test
+// deletes); once the child has ended, a report there fails the running test and is printed. The
+// folder is removed when it holds none and kept for a look afterwards when it does. The sanitizer
+// options the child inherits or is given are kept, with log_path=<folder>/report after them.
 class ChildProcess {
-public:
+  public:
     // Starts `argv` with the current environment plus `env` (a value of nullopt removes the
     // variable). Standard output and error are collected into files under `capture_dir` when given.
     ChildProcess(const std::vector<std::string>& argv,
@@ -28,10 +33,16 @@ public:
     std::string stdout_text() const;
     std::string stderr_text() const;
 
-private:
+    // The folder that receives the child's sanitizer reports.
+    const std::string& report_dir() const { return report_dir_; }
+
+  private:
+    void check_reports();
+
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::string out_path_, err_path_;
+    std::string report_dir_;
 };
 
 // Path of the built service program.
