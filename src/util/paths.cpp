@@ -30,11 +30,11 @@ std::string ensure(const std::string& dir, bool create) {
     if (!create || fs::is_directory(dir)) return dir;
     const fs::path path(dir);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) != 0 &&
-        !(errno == EEXIST && fs::is_directory(dir)))
-        throw fs::filesystem_error("cannot create directory", path,
-                                   std::error_code(errno, std::generic_category()));
-    return dir;
+    if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) == 0) return dir;
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(dir)) return dir;  // made meanwhile by another thread
+    throw fs::filesystem_error("cannot create directory", path,
+                               std::error_code(error, std::generic_category()));
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
