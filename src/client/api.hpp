@@ -41,7 +41,7 @@ public:
     void version(WebRequest& req, WebResponse& res);
 
 private:
-    EngineBus& bus_;
+    [[maybe_unused]] EngineBus& bus_;  // for the endpoints that stop the service
 };
 
 }  // namespace quillet

@@ -40,7 +40,7 @@ double mono() {
 }
 
 int poll_ms(double seconds) {
-    if (seconds <= 0) return 0;
+    if (!(seconds > 0)) return 0;  // NaN too
     return static_cast<int>(std::min(std::ceil(seconds * 1000), 60000.0));
 }
 

@@ -82,11 +82,11 @@ bool under_mount(const std::string& path, const std::string& mount) {
 
 // Refuses a request to a JSON endpoint whose body is missing, malformed or not declared as JSON.
 // The content type matters: a cross-site page can only send it after a preflight.
-void read_json_body(WebRequest& req, WebResponse&, const Endpoint* ep, const HttpLimits& limits) {
+void read_json_body(WebRequest& req, WebResponse&, const Endpoint* ep) {
     if (!ep || !ep->json_in) return;
     if (!is_json_content_type(req.header("Content-Type"))) throw WebError(415, "Expected a JSON body");
     try {
-        req.json = parse_json_body(req.body, limits);
+        req.json = parse_json_body(req.body, HttpLimits{});
     } catch (const HttpParseError& e) {
         throw WebError(e.status, e.what());
     }
@@ -117,7 +117,6 @@ struct Dispatcher {
     std::vector<std::shared_ptr<WebApp>> apps;
     std::vector<ResponseHook> response_hooks;
     ErrorPage error_page;
-    HttpLimits limits;
 
     void operator()(HttpExchange& ex) const {
         WebRequest req;
@@ -175,7 +174,6 @@ struct Dispatcher {
             }
             if (!res.handler_dropped) {
                 if (!ep) throw WebError(404);
-                read_json_body(req, res, ep, limits);
                 for (const auto& [prio, hook] : app->before_handler_hooks) hook(req, res, ep);
                 ep->handler(req, res);
             }
@@ -217,6 +215,7 @@ void WebServer::configure(const ServerConfig& config) {
 
 void WebServer::mount(std::shared_ptr<WebApp> app) {
     app->add_start_hook(METHOD_FILTER_PRIORITY, filter_methods);
+    app->add_before_handler_hook(JSON_IN_PRIORITY, read_json_body);
     std::lock_guard g(m_);
     apps_.push_back(std::move(app));
 }
@@ -260,7 +259,7 @@ std::shared_ptr<WebServer::Impl> WebServer::build(const ServerConfig& cfg, std::
     auto impl = std::make_shared<Impl>();
     impl->tls = tls;
     impl->http = std::make_unique<HttpServer>(std::move(*listener), std::move(context), cfg.limits,
-                                              Dispatcher{apps_, response_hooks_, error_page_, cfg.limits});
+                                              Dispatcher{apps_, response_hooks_, error_page_});
     return impl;
 }
 
