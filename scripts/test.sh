@@ -109,8 +109,7 @@ fi
 
 if has_stage fuzz; then
   begin "fuzz targets, ${fuzz_seconds} s each"
-  "$root/scripts/build.sh" "$build-fuzz" -DQUILLET_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  "$root/scripts/build.sh" "$build-fuzz" -DQUILLET_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14
   names=()
   for src in "$root"/fuzz/*.cpp; do
     [ -e "$src" ] && names+=("$(basename "$src" .cpp)")
