@@ -143,7 +143,8 @@ std::string format_strict(std::string_view t, const std::vector<FmtArg>& args) {
                 throw std::runtime_error(
                     "cannot switch from automatic to manual field numbering");
             numbering = MANUAL;
-            size_t n = std::stoul(field);
+            // More digits than any argument list has: out of range (and no overflow).
+            const size_t n = field.size() > 9 ? positional.size() : std::stoul(field);
             if (n >= positional.size())
                 throw std::runtime_error("Replacement index " + field +
                                          " out of range for positional args tuple");

@@ -32,6 +32,9 @@ TEST(SafeFormat, FailuresKeepTheTemplateAndSayWhy) {
          "{} {}: unable to format: Replacement index 1 out of range for positional args tuple"},
         {safe_format("open {", 1), "open {: unable to format: expected '}' before end of string"},
         {safe_format("close }"), "close }: unable to format: Single '}' encountered in format string"},
+        {safe_format("{11111111111111111111111}", 1),
+         "{11111111111111111111111}: unable to format: Replacement index 11111111111111111111111 out "
+         "of range for positional args tuple"},
         {safe_format("{0} {}", 1, 2),
          "{0} {}: unable to format: cannot switch from manual to automatic field numbering"},
     };
