@@ -29,8 +29,8 @@ using quillet::testing::test_pki;
 
 namespace {
 
-const std::string kGeneric =
-    R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
+// The generic failure body (its exact text is checked with the web-server layer).
+const std::string kGeneric = get_error_page();
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
