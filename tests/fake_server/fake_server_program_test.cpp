@@ -102,8 +102,11 @@ TEST(FakeServerProgram, ScriptedThroughTheControlApiOverTls) {
     ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); }))
         << read_file(dir / "err");
     const int port = std::stoi(read_file(port_file));
-    EXPECT_NE(read_file(dir / "out").find("listening on https://127.0.0.1:" + std::to_string(port)),
-              std::string::npos);
+    // The port file may be written before the line reaches the output file.
+    EXPECT_TRUE(eventually([&] {
+        return read_file(dir / "out").find("listening on https://127.0.0.1:" + std::to_string(port)) !=
+               std::string::npos;
+    })) << read_file(dir / "out");
 
     httplib::SSLClient c("127.0.0.1", port);
     c.set_ca_cert_path(test_pki("ca.pem"));

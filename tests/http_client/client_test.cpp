@@ -857,6 +857,18 @@ TEST_F(HttpClientTest, AFailureBeforeAnyByteArrivedLeavesNoDownloadedFile) {
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kBufferRoom = 48 * hc::MEGABYTE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kBufferRoom = 48 * hc::MEGABYTE;
+#else
+constexpr std::size_t kBufferRoom = 16 * hc::MEGABYTE;
+#endif
+#else
+constexpr std::size_t kBufferRoom = 16 * hc::MEGABYTE;
+#endif
+
 TEST_F(HttpClientTest, AnswersOtherThanDownloadsAreBoundedAfterDecoding) {
     hc::HTTPClient client;
     struct Case {
@@ -896,8 +908,10 @@ TEST_F(HttpClientTest, AnswersOtherThanDownloadsAreBoundedAfterDecoding) {
             EXPECT_FALSE(c.size.has_value()) << e.what();
             EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
         }
-        // Never more than the limit (plus the transfer's own buffers) is held.
-        EXPECT_LT(peak_memory(), before + hc::MAX_CONTENT_SIZE + 16 * hc::MEGABYTE);
+        // Never more than the limit (plus the transfer's own buffers) is held. Under
+        // AddressSanitizer freed blocks stay in its quarantine for a while, so the room is larger
+        // there, still well below the 64 MiB a decoded bomb would take.
+        EXPECT_LT(peak_memory(), before + hc::MAX_CONTENT_SIZE + kBufferRoom);
     }
 }
 
