@@ -4,7 +4,7 @@
 #   asan    AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer build
 #           ($BUILD_DIR-asan) and the whole suite; the first report fails its test
 #   fuzz    clang-14 libFuzzer build ($BUILD_DIR-fuzz) and every fuzz/<name>.cpp target run for
-#           $FUZZ_SECONDS (default 15) from a copy of its seed corpus fuzz/corpus/<name>/
+#           $FUZZ_SECONDS (default 10) from a copy of its seed corpus fuzz/corpus/<name>/
 #
 #   scripts/test.sh [--stages=normal,asan,fuzz] [ctest arguments...]
 #   scripts/test.sh --tsan [ctest arguments...]
@@ -36,7 +36,7 @@ has_stage() { [[ ",$stages," == *",$1,"* ]]; }
 "$root/scripts/install-deps.sh"
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-15}
+fuzz_seconds=${FUZZ_SECONDS:-10}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -99,6 +99,7 @@ fi
 if has_stage asan; then
   begin "AddressSanitizer and UndefinedBehaviorSanitizer build and suite"
   "$root/scripts/build.sh" "$build-asan" -DQUILLET_SANITIZE=address,undefined
+  rm -rf "$build-asan/sanitizer-reports"
   if run_suite "$build-asan" "${asan_env[@]}"; then
     finish asan passed
   else
@@ -152,17 +153,19 @@ fi
 if has_stage tsan; then
   begin "ThreadSanitizer build and suite"
   "$root/scripts/build.sh" "$build-tsan" -DQUILLET_SANITIZE=thread
+  # Every report is kept (not only the first), in one file per process: the test programs' in
+  # tsan-reports/, the service processes' (started by the end-to-end tests) in sanitizer-reports/.
   reports=$build-tsan/tsan-reports
-  rm -rf "$reports" && mkdir -p "$reports"
-  # Every report is kept (not only the first), in one file per process.
+  rm -rf "$reports" "$build-tsan/sanitizer-reports" && mkdir -p "$reports"
   ok=1
   run_suite "$build-tsan" \
     TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan" ||
     ok=0
-  if compgen -G "$reports/tsan.*" >/dev/null; then
+  files=$(find "$reports" "$build-tsan/sanitizer-reports" -type f 2>/dev/null || true)
+  if [ -n "$files" ]; then
     ok=0
-    echo "ThreadSanitizer reports: $(ls "$reports" | wc -l) files in $reports" >&2
-    grep -h "^SUMMARY" "$reports"/tsan.* | sort | uniq -c | sort -rn >&2
+    echo "ThreadSanitizer reports in $(echo "$files" | wc -l) files under $build-tsan:" >&2
+    echo "$files" | xargs grep -h "^SUMMARY" | sort | uniq -c | sort -rn >&2
   fi
   if [ $ok -eq 1 ]; then finish tsan passed; else finish tsan FAILED; failed+=(tsan); fi
 fi

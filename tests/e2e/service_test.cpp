@@ -257,7 +257,13 @@ TEST(ChildProcessReports, AReportOfTheChildFailsTheTestAndIsKept) {
             if (c.waited) {
                 child.wait(std::chrono::seconds(10));
             } else {
-                eventually([&] { return !fs::is_empty(dir); });
+                // Until the whole report is written, then the destructor kills the child.
+                eventually([&] {
+                    for (const auto& e : fs::directory_iterator(dir))
+                        if (read_file(e.path()).find("use-after-free\n") != std::string::npos)
+                            return true;
+                    return false;
+                });
             }
         }
         ASSERT_EQ(failures.size(), 1);
