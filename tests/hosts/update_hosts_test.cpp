@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using quillet::HostsLine;
+using quillet::testing::FileSizeLimit;
 using quillet::testing::read_file;
 using quillet::testing::TempDir;
 using quillet::testing::write_file;
@@ -271,27 +272,6 @@ TEST_F(HostsFileTest, AFileThatCannotBeReadIsNotRewritten) {
         EXPECT_THAT(strays(), ::testing::IsEmpty());
     }
 }
-
-// Limits the size of files this process may write (root is bound by it too), so that writing the
-// new hosts file fails for real.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(HostsFileTest, AFailedWriteLeavesTheFileAsItWas) {
     const std::string content = "127.0.0.1\tlocalhost\n" + std::string(100, '#') + "\n";

@@ -29,6 +29,7 @@
 namespace hc = quillet::http_client;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quillet::testing::FileSizeLimit;
 using quillet::testing::read_file;
 using quillet::testing::TempDir;
 using quillet::testing::test_pki;
@@ -79,29 +80,6 @@ std::size_t current_memory() {
 void reset_peak_memory() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-
-// Limits the size of files this process may write, with SIGXFSZ ignored so that the write fails
-// with EFBIG instead of ending the process: a stand-in for a full disk.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 // Routes shared by the TLS servers of these tests.
 template <class Server>

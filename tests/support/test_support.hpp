@@ -1,5 +1,8 @@
 // Helpers shared by the test programs.
 #pragma once
+#include <sys/resource.h>
+
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,6 +49,30 @@ std::string varied_bytes(std::size_t n);
 // Polls `cond` every millisecond until it holds or `timeout` passes; returns its last value.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Limits the size of files this process may write (root is bound by it too), with SIGXFSZ
+// ignored so that a write past it fails with EFBIG instead of ending the process: a stand-in for
+// a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 // Paths of the test certificate material made at configure time.
 std::string test_pki(const std::string& file);
