@@ -23,7 +23,9 @@
 
 using namespace quillet;
 using namespace std::chrono_literals;
+using quillet::testing::command_output;
 using quillet::testing::read_file;
+using quillet::testing::served_fingerprint;
 using quillet::testing::TempDir;
 using quillet::testing::test_pki;
 
@@ -348,39 +350,13 @@ TEST_F(HttpServerTest, TlsHandshakesThatNeverCompleteDoNotBlockTheServer) {
     std::vector<std::unique_ptr<Raw>> silent;
     for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<Raw>(port));
     silent.back()->send(std::string("\x16\x03\x01\x00\x10", 5));  // half a ClientHello
-    const std::string out = [&] {
-        std::string cmd = "printf 'GET /quillet/version HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
-                          "timeout 5 openssl s_client -quiet -connect 127.0.0.1:" +
-                          std::to_string(port) + " 2>/dev/null";
-        std::string text;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-            ::pclose(p);
-        }
-        return text;
-    }();
+    const std::string out = command_output(
+        "printf 'GET /quillet/version HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+        "timeout 5 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " 2>/dev/null");
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
     EXPECT_TRUE(silent.back()->closed_within(3));
     EXPECT_TRUE(silent.front()->closed_within(1));
 }
-
-namespace {
-std::string served_fingerprint(int port) {
-    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                      " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout "
-                      "-fingerprint -sha256 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-}  // namespace
 
 TEST_F(HttpServerTest, AFailedRestartKeepsTheRunningServerAndALaterOneTriesAgain) {
     TempDir pki;

@@ -14,24 +14,14 @@
 #include "support/test_support.hpp"
 
 using namespace quillet;
+using quillet::testing::command_output;
 using quillet::testing::eventually;
 using quillet::testing::read_file;
+using quillet::testing::served_fingerprint;
 using quillet::testing::TempDir;
 using quillet::testing::test_pki;
 
 namespace {
-
-// What a shell command writes to its standard output.
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 // Sends `text` on a new connection and returns what arrives within a second.
 std::string raw_request(int port, const std::string& text, bool tls = false) {
@@ -280,11 +270,6 @@ TEST_F(WebServerTest, StopFromARequestThreadDoesNotDeadlock) {
 }
 
 namespace {
-std::string served_fingerprint(int port) {
-    return command_output("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                          " -servername localhost </dev/null 2>/dev/null | openssl x509 "
-                          "-noout -fingerprint -sha256 2>/dev/null");
-}
 std::string file_fingerprint(const std::string& pem) {
     return command_output("openssl x509 -noout -fingerprint -sha256 -in " + pem);
 }

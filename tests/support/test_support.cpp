@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -80,5 +81,22 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
 }
 
 std::string test_pki(const std::string& file) { return std::string(QUILLET_TEST_PKI) + "/" + file; }
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string served_fingerprint(int port) {
+    return command_output("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                          " -servername localhost </dev/null 2>/dev/null | openssl x509 "
+                          "-noout -fingerprint -sha256 2>/dev/null");
+}
 
 }  // namespace quillet::testing

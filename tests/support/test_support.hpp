@@ -74,6 +74,12 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
+// What a shell command writes to its standard output.
+std::string command_output(const std::string& cmd);
+
+// SHA-256 fingerprint line of the certificate that the TLS server on 127.0.0.1:`port` presents.
+std::string served_fingerprint(int port);
+
 // Paths of the test certificate material made at configure time.
 std::string test_pki(const std::string& file);
 
