@@ -44,6 +44,12 @@ std::string FmtArg::repr() const {
 }
 
 std::string FmtArg::with_spec(const std::string& spec, bool use_repr) const {
+    // A width or precision of five digits or more would build a line of any size.
+    std::size_t digits = 0;
+    for (char c : spec) {
+        digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
+        if (digits > 4) throw std::runtime_error("Invalid format specifier: width or precision too large");
+    }
     const std::string f = "{:" + spec + "}";
     try {
         if (use_repr || fixed_) return fmt::format(fmt::runtime(f), use_repr ? repr() : str());

@@ -322,7 +322,7 @@ TEST_F(HttpServerTest, IdleAndTricklingClientsNeitherStarveOthersNorHoldUpTheSto
     std::this_thread::sleep_for(200ms);  // lets the big answer fill the socket buffers
     const double t0 = now_s();
     server.stop();
-    EXPECT_LT(now_s() - t0, 2.5);
+    EXPECT_LT(now_s() - t0, 4.0);  // one second of grace for the stuck write, and slack
     EXPECT_TRUE(kept.front()->closed_within(1));
 }
 

@@ -835,14 +835,15 @@ TEST_F(HttpClientTest, AFailureBeforeAnyByteArrivedLeavesNoDownloadedFile) {
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kBufferRoom = 48 * hc::MEGABYTE;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLET_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::size_t kBufferRoom = 48 * hc::MEGABYTE;
-#else
-constexpr std::size_t kBufferRoom = 16 * hc::MEGABYTE;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLET_SANITIZED 1
 #endif
+#endif
+#ifdef QUILLET_SANITIZED
+constexpr std::size_t kBufferRoom = 56 * hc::MEGABYTE;
 #else
 constexpr std::size_t kBufferRoom = 16 * hc::MEGABYTE;
 #endif
@@ -886,9 +887,9 @@ TEST_F(HttpClientTest, AnswersOtherThanDownloadsAreBoundedAfterDecoding) {
             EXPECT_FALSE(c.size.has_value()) << e.what();
             EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
         }
-        // Never more than the limit (plus the transfer's own buffers) is held. Under
-        // AddressSanitizer freed blocks stay in its quarantine for a while, so the room is larger
-        // there, still well below the 64 MiB a decoded bomb would take.
+        // Never more than the limit (plus the transfer's own buffers) is held. Under the
+        // sanitizers freed blocks are kept for a while and every block is larger, so the room is
+        // larger there, still below the 64 MiB a decoded bomb would take.
         EXPECT_LT(peak_memory(), before + hc::MAX_CONTENT_SIZE + kBufferRoom);
     }
 }

@@ -35,6 +35,10 @@ TEST(SafeFormat, FailuresKeepTheTemplateAndSayWhy) {
         {safe_format("{11111111111111111111111}", 1),
          "{11111111111111111111111}: unable to format: Replacement index 11111111111111111111111 out "
          "of range for positional args tuple"},
+        {safe_format("{:711111111}|{:.99999f}", 1, 0.5),
+         "{:711111111}|{:.99999f}: unable to format: Invalid format specifier: width or precision too "
+         "large"},
+        {safe_format("{:9999}", 1).size() == 9999 ? "fits" : "no", "fits"},
         {safe_format("{0} {}", 1, 2),
          "{0} {}: unable to format: cannot switch from manual to automatic field numbering"},
     };
