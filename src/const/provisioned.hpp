@@ -7,4 +7,6 @@ extern const char* const DEFAULT_SERVER;   // certificate and signature update s
 extern const char* const KEYRING_SERVICE;  // credential-store service name of the master key
 extern const char* const CRT;              // PEM chain of the local host name's certificate
 extern const char* const KEY;              // PEM RSA private key of that certificate
+extern const char* const SENTRY_DSN_PROD;  // error-reporting DSN of the "prod" environment
+extern const char* const SENTRY_DSN_QA;    // error-reporting DSN of the "qa" environment
 }  // namespace quillet::provisioned
