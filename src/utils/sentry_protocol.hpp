@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillet::sentry {
+namespace quillet::sentry_wire {
 
 // Protocol version announced in the authentication header.
 inline constexpr int PROTOCOL_VERSION = 7;
@@ -162,4 +162,4 @@ struct RateLimit {
 // entries; categories may be empty. Entries that do not parse are skipped. Never throws.
 std::vector<RateLimit> parse_rate_limits(std::string_view header);
 
-}  // namespace quillet::sentry
+}  // namespace quillet::sentry_wire
