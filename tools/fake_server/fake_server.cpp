@@ -32,6 +32,7 @@ constexpr const char* kSettingsPath = "/v5/settings";
 constexpr const char* kControlPrefix = "/__control/";
 constexpr double kDefaultLockTimeout = 660;
 constexpr const char* kJson = "application/json";
+constexpr const char* kSentryAuthHeader = "X-Sentry-Auth";
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -157,6 +158,110 @@ json headers_json(const httplib::Headers& headers) {
     return out;
 }
 
+// ---- error reports ----
+
+// Errors of the error-reporting endpoints have the shape their real counterpart uses.
+void set_sentry_error(httplib::Response& res, int status, const std::string& detail) {
+    set_json(res, status, {{"detail", detail}});
+}
+
+bool is_hex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// An event id: 32 hex digits, or a UUID with dashes; answered in the first form, lowercase.
+std::optional<std::string> normalize_event_id(const json& id) {
+    if (!id.is_string()) return std::nullopt;
+    const auto& s = id.get_ref<const std::string&>();
+    std::string out;
+    if (s.size() == 32) {
+        out = s;
+    } else if (s.size() == 36) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+            if ((s[i] == '-') != dash_here) return std::nullopt;
+            if (!dash_here) out += s[i];
+        }
+    } else {
+        return std::nullopt;
+    }
+    for (char c : out)
+        if (!is_hex(c)) return std::nullopt;
+    return lower(out);
+}
+
+// The event id of an event or envelope header: empty when it has none, nullopt when the one it
+// has is not an event id.
+std::optional<std::string> event_id_of(const json& object) {
+    const auto it = object.find("event_id");
+    if (it == object.end() || it->is_null()) return std::string();
+    return normalize_event_id(*it);
+}
+
+struct EnvelopeItem {
+    json header;
+    std::string payload;
+};
+
+struct Envelope {
+    json header;
+    std::vector<EnvelopeItem> items;
+};
+
+// An envelope: a header line (a JSON object), then per item a header line (a JSON object with a
+// "type" and an optional "length" in bytes) and its payload: exactly "length" bytes, or up to the
+// next line break without one; a line break (optional at the end) follows each payload. Throws
+// std::invalid_argument with the reason when `body` is not one.
+Envelope parse_envelope(const std::string& body) {
+    std::size_t pos = 0;
+    // The next line without its line break; `ended` tells whether a line break closed it.
+    auto next_line = [&](bool& ended) {
+        const auto nl = body.find('\n', pos);
+        ended = nl != std::string::npos;
+        const std::string line = body.substr(pos, ended ? nl - pos : std::string::npos);
+        pos = ended ? nl + 1 : body.size();
+        return line;
+    };
+    auto parse_object = [](const std::string& line, const char* what) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_object())
+            throw std::invalid_argument(std::string(what) + " is not a JSON object");
+        return j;
+    };
+
+    Envelope env;
+    bool ended = false;
+    env.header = parse_object(next_line(ended), "the envelope header");
+    while (pos < body.size()) {
+        EnvelopeItem item;
+        item.header = parse_object(next_line(ended), "an item header");
+        const auto type = item.header.find("type");
+        if (type == item.header.end() || !type->is_string() ||
+            type->get_ref<const std::string&>().empty())
+            throw std::invalid_argument("an item header has no \"type\"");
+        const auto length = item.header.find("length");
+        if (length != item.header.end() && !length->is_null()) {
+            if (!length->is_number_unsigned())
+                throw std::invalid_argument("an item's \"length\" is not a byte count");
+            const auto n = length->get<std::uint64_t>();
+            if (n > 0 && !ended) throw std::invalid_argument("an item header ends the envelope");
+            if (n > body.size() - pos)
+                throw std::invalid_argument("an item is shorter than its length");
+            item.payload = body.substr(pos, n);
+            pos += n;
+            if (pos < body.size()) {
+                if (body[pos] != '\n')
+                    throw std::invalid_argument("no line break after an item's payload");
+                ++pos;
+            }
+        } else {
+            item.payload = ended ? next_line(ended) : std::string();
+        }
+        env.items.push_back(std::move(item));
+    }
+    return env;
+}
+
 }  // namespace
 
 std::optional<std::string> fake_server_percent_decode(const std::string& s) {
@@ -268,6 +373,16 @@ ScriptedResponse ScriptedResponse::from_json(const nlohmann::json& j) {
 
 FakeFileServer::FakeFileServer(FakeFileServerOptions options) : options_(std::move(options)) {
     sample_rate_ = options_.sample_rate;
+    // Both go into the DSN as they are: keep them to characters that need no escaping there.
+    const auto all_of = [](const std::string& s, int (*pred)(int)) {
+        for (unsigned char c : s)
+            if (!pred(c)) return false;
+        return !s.empty();
+    };
+    if (!all_of(options_.sentry_key, [](int c) { return std::isalnum(c); }))
+        throw std::invalid_argument("the error-reporting key must be letters and digits");
+    if (!all_of(options_.sentry_project, [](int c) { return std::isdigit(c); }))
+        throw std::invalid_argument("the error-reporting project id must be digits");
     if (options_.store.empty()) {
         std::random_device rd;
         for (int i = 0; i < 100 && store_.empty(); ++i) {
@@ -593,6 +708,52 @@ void FakeFileServer::set_sample_rate(double rate) {
     sample_rate_ = rate;
 }
 
+template <class T>
+void FakeFileServer::KeptNewest<T>::push(T value, std::size_t size) {
+    items.emplace_back(std::move(value), size);
+    bytes += size;
+    while (items.size() > kFakeSentryKeptMax ||
+           (bytes > kFakeSentryKeptBytesMax && items.size() > 1)) {
+        bytes -= items.front().second;
+        items.pop_front();
+    }
+}
+
+template <class T>
+std::vector<T> FakeFileServer::KeptNewest<T>::values() const {
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const auto& [v, size] : items) out.push_back(v);
+    return out;
+}
+
+template <class T>
+void FakeFileServer::KeptNewest<T>::clear() {
+    items.clear();
+    bytes = 0;
+}
+
+std::string FakeFileServer::sentry_dsn() const {
+    return std::string(tls() ? "https" : "http") + "://" + options_.sentry_key +
+           "@127.0.0.1:" + std::to_string(port_) + "/" + options_.sentry_project;
+}
+
+std::vector<json> FakeFileServer::sentry_events() const {
+    std::lock_guard g(m_);
+    return sentry_events_.values();
+}
+
+std::vector<std::string> FakeFileServer::sentry_envelopes() const {
+    std::lock_guard g(m_);
+    return sentry_envelopes_.values();
+}
+
+void FakeFileServer::clear_sentry() {
+    std::lock_guard g(m_);
+    sentry_events_.clear();
+    sentry_envelopes_.clear();
+}
+
 // Waits `seconds` of real time; false when the server stops first. With a connection
 // descriptor, the wait also ends (true) once the client has gone away.
 bool FakeFileServer::wait_real(double seconds, int fd) {
@@ -782,6 +943,21 @@ void FakeFileServer::handle_real(const httplib::Request& req, httplib::Response&
         res.status = 200;
         res.set_content(kOnlineCheckBody, "text/plain");
         return;
+    }
+
+    // Error reports: "/api/<project>/store/" and "/api/<project>/envelope/" (the final slash
+    // optional). They carry their own authentication instead of an OAuth token.
+    if (starts_with(raw_path, "/api/")) {
+        const auto slash = raw_path.find('/', 5);
+        if (slash != std::string::npos && slash > 5) {
+            const std::string endpoint = raw_path.substr(slash + 1);
+            const bool store = endpoint == "store" || endpoint == "store/";
+            const bool envelope = endpoint == "envelope" || endpoint == "envelope/";
+            if (store || envelope) {
+                if (req.method != "POST") return method_not_allowed("POST");
+                return handle_sentry(req, res, raw_path.substr(5, slash - 5), envelope);
+            }
+        }
     }
 
     enum class Route { none, content, lock, metadata, tracking, settings };
@@ -993,6 +1169,80 @@ void FakeFileServer::handle_tracking(const httplib::Request& req, httplib::Respo
     set_json(res, 200, json::object());
 }
 
+std::optional<std::string> FakeFileServer::sentry_auth_error(const httplib::Request& req) const {
+    // "Sentry sentry_version=7, sentry_client=<name>/<version>, sentry_key=<key>[, ...]"
+    if (!req.has_header(kSentryAuthHeader)) return "missing X-Sentry-Auth header";
+    const std::string h = req.get_header_value(kSentryAuthHeader);
+    const std::string scheme = "Sentry ";
+    if (!starts_with(h, scheme)) return "X-Sentry-Auth does not start with \"Sentry \"";
+    std::map<std::string, std::string> fields;
+    std::stringstream ss(h.substr(scheme.size()));
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+        const auto eq = part.find('=');
+        if (eq == std::string::npos) return "malformed X-Sentry-Auth field: " + trim(part);
+        const auto key = trim(part.substr(0, eq));
+        if (!fields.emplace(key, trim(part.substr(eq + 1))).second)
+            return "repeated X-Sentry-Auth field: " + key;
+    }
+    const auto field = [&](const std::string& key) {
+        const auto it = fields.find(key);
+        return it == fields.end() ? std::optional<std::string>() : it->second;
+    };
+    if (field("sentry_version") != "7") return "unsupported or missing sentry_version";
+    if (!field("sentry_key")) return "missing sentry_key";
+    if (field("sentry_key") != options_.sentry_key) return "unknown sentry_key";
+    return std::nullopt;
+}
+
+void FakeFileServer::handle_sentry(const httplib::Request& req, httplib::Response& res,
+                                   const std::string& project, bool envelope) {
+    if (project != options_.sentry_project)
+        return set_sentry_error(res, 404, "unknown project: " + project);
+    if (const auto error = sentry_auth_error(req)) return set_sentry_error(res, 403, *error);
+    if (req.body.size() > (envelope ? kFakeSentryEnvelopeMax : kFakeSentryEventMax))
+        return set_sentry_error(res, 413, "the body is too large");
+
+    if (!envelope) {
+        auto event = json::parse(req.body, nullptr, false);
+        if (!event.is_object()) return set_sentry_error(res, 400, "the event is not a JSON object");
+        auto id = event_id_of(event);
+        if (!id) return set_sentry_error(res, 400, "bad event_id");
+        if (id->empty()) *id = random_token();
+        {
+            std::lock_guard g(m_);
+            sentry_events_.push(std::move(event), req.body.size());
+        }
+        return set_json(res, 200, {{"id", *id}});
+    }
+
+    Envelope env;
+    try {
+        env = parse_envelope(req.body);
+    } catch (const std::invalid_argument& e) {
+        return set_sentry_error(res, 400, std::string("malformed envelope: ") + e.what());
+    }
+    auto id = event_id_of(env.header);
+    if (!id) return set_sentry_error(res, 400, "bad event_id in the envelope header");
+    std::vector<std::pair<json, std::size_t>> events;
+    for (const auto& item : env.items) {
+        if (item.header.at("type") != "event") continue;
+        auto event = json::parse(item.payload, nullptr, false);
+        if (!event.is_object()) return set_sentry_error(res, 400, "an event is not a JSON object");
+        const auto event_id = event_id_of(event);
+        if (!event_id) return set_sentry_error(res, 400, "bad event_id in an event");
+        if (id->empty()) *id = *event_id;
+        events.emplace_back(std::move(event), item.payload.size());
+    }
+    {
+        std::lock_guard g(m_);
+        for (auto& [event, size] : events) sentry_events_.push(std::move(event), size);
+        sentry_envelopes_.push(req.body, req.body.size());
+    }
+    // Without an event id (an envelope of client reports, say) the answer is empty.
+    set_json(res, 200, id->empty() ? json::object() : json{{"id", *id}});
+}
+
 // ---- control API ----
 
 void FakeFileServer::handle_control(const httplib::Request& req, httplib::Response& res,
@@ -1009,9 +1259,12 @@ void FakeFileServer::handle_control(const httplib::Request& req, httplib::Respon
     };
     try {
         if (path == "/__control/health" && m == "GET") {
-            return set_json(
-                res, 200,
-                {{"status", "ok"}, {"port", port_}, {"tls", tls()}, {"store", store_.string()}});
+            return set_json(res, 200,
+                            {{"status", "ok"},
+                             {"port", port_},
+                             {"tls", tls()},
+                             {"store", store_.string()},
+                             {"sentry_dsn", sentry_dsn()}});
         }
         if (path == "/__control/script") {
             if (m == "POST")
@@ -1105,6 +1358,15 @@ void FakeFileServer::handle_control(const httplib::Request& req, httplib::Respon
         if (path == "/__control/settings" && m == "POST") {
             set_sample_rate(body_json().at("sentrySampleRate").get<double>());
             return set_json(res, 200, json::object());
+        }
+        if (path == "/__control/sentry") {
+            if (m == "GET")
+                return set_json(res, 200,
+                                {{"events", sentry_events()}, {"envelopes", sentry_envelopes()}});
+            if (m == "DELETE") {
+                clear_sentry();
+                return set_json(res, 200, json::object());
+            }
         }
         if (path == "/__control/advance" && m == "POST") {
             advance_time(body_json().at("seconds").get<double>());

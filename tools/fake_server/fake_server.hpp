@@ -2,7 +2,8 @@
 //
 // It serves real TLS (or plain HTTP) on 127.0.0.1, keeps files in a folder (the "store"),
 // implements download, upload, lock/unlock, metadata, device tracking, the reachability probe and
-// the client settings, records every request, and lets tests script the answer of any path
+// the client settings, receives error reports (the "store" and "envelope" endpoints of the
+// error-reporting protocol), records every request, and lets tests script the answer of any path
 // (status, headers, body, delay, stalled transfer, dropped connection), optionally for the next
 // N requests only. The optional control API under "/__control/" offers the same to other processes.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +27,13 @@ namespace quillet::testing {
 
 // Bodies up to this size are kept in the request log.
 inline constexpr std::size_t kFakeServerLoggedBodyMax = 64 * 1024;
+
+// Error reports: the largest body (after gzip decoding) each endpoint accepts, 413 past it; and
+// how much is kept of what was accepted (the newest events and envelopes, by count and by bytes).
+inline constexpr std::size_t kFakeSentryEventMax = 1024 * 1024;
+inline constexpr std::size_t kFakeSentryEnvelopeMax = 16 * 1024 * 1024;
+inline constexpr std::size_t kFakeSentryKeptMax = 10'000;
+inline constexpr std::size_t kFakeSentryKeptBytesMax = 32 * 1024 * 1024;
 
 // One request as the server received it.
 struct RecordedRequest {
@@ -84,6 +93,9 @@ struct FakeFileServerOptions {
     std::filesystem::path store{};  // empty: a private temporary folder, removed with the server
     bool control_api = false;       // serve "/__control/..." (the program turns it on)
     double sample_rate = 1.0;       // "sentrySampleRate" of /v5/settings
+    // Error reports are accepted for this public key and project id only (see sentry_dsn()).
+    std::string sentry_key = "0123456789abcdef0123456789abcdef";  // letters and digits
+    std::string sentry_project = "2";                             // digits
     // Called after each logged request has been answered (the program's --verbose output).
     std::function<void(const RecordedRequest&)> on_request{};
 };
@@ -151,6 +163,16 @@ class FakeFileServer {
     std::map<std::string, std::vector<nlohmann::json>> all_tracking() const;
     void set_sample_rate(double rate);
 
+    // The address a reporting client is configured with: "<scheme>://<key>@127.0.0.1:<port>/<id>".
+    std::string sentry_dsn() const;
+    // Accepted error events, oldest first: bodies of the store endpoint and the "event" items of
+    // envelopes. At most kFakeSentryKeptMax (and kFakeSentryKeptBytesMax), the oldest go first.
+    std::vector<nlohmann::json> sentry_events() const;
+    // Accepted envelope bodies exactly as received (after gzip decoding), oldest first; bounded
+    // like the events.
+    std::vector<std::string> sentry_envelopes() const;
+    void clear_sentry();
+
   private:
     struct FileState {
         int version = 0;
@@ -159,6 +181,16 @@ class FakeFileServer {
     struct Script {
         int id;
         ScriptedResponse r;
+    };
+    // The newest values pushed, within kFakeSentryKeptMax values and kFakeSentryKeptBytesMax
+    // bytes (each value's size as received).
+    template <class T>
+    struct KeptNewest {
+        std::deque<std::pair<T, std::size_t>> items;
+        std::size_t bytes = 0;
+        void push(T value, std::size_t size);
+        std::vector<T> values() const;
+        void clear();
     };
 
     void dispatch(const httplib::Request& req, httplib::Response& res);
@@ -177,6 +209,10 @@ class FakeFileServer {
                          const std::string& owner);
     void handle_tracking(const httplib::Request& req, httplib::Response& res,
                          const std::string& uuid);
+    void handle_sentry(const httplib::Request& req, httplib::Response& res,
+                       const std::string& project, bool envelope);
+    // Why the request's "X-Sentry-Auth" header is not acceptable; nullopt when it is.
+    std::optional<std::string> sentry_auth_error(const httplib::Request& req) const;
 
     // Validated store path for a decoded server path; nullopt when it is not acceptable.
     std::optional<std::string> normalize(const std::string& decoded) const;
@@ -205,6 +241,8 @@ class FakeFileServer {
     std::uint64_t next_seq_ = 1;
     std::map<std::string, std::vector<nlohmann::json>> tracking_;
     double sample_rate_ = 1.0;
+    KeptNewest<nlohmann::json> sentry_events_;
+    KeptNewest<std::string> sentry_envelopes_;
     double time_offset_ = 0;
     std::uint64_t tmp_counter_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,20 @@ constexpr const char* kUsage =
     "  --user-token USER=TOKEN\n"
     "                         accept TOKEN as the user USER (repeatable)\n"
     "  --sample-rate X        \"sentrySampleRate\" answered by /v5/settings (default 1.0)\n"
+    "  --sentry-key KEY       public key that error reports must carry, letters and digits\n"
+    "                         (default 0123456789abcdef0123456789abcdef)\n"
+    "  --sentry-project ID    project id of the error-report endpoints, digits (default 2)\n"
     "  --port-file FILE       write the port number to FILE once listening\n"
     "  --no-control           do not serve the control API under /__control/\n"
     "  -v, --verbose          print one line per request\n"
     "  -h, --help             show this help and exit\n"
     "\n"
     "Once listening it prints \"listening on <base URL>\" on standard output.\n"
+    "\n"
+    "Error reports (checked against the X-Sentry-Auth header, no OAuth token):\n"
+    "  POST   /api/<project>/store/           one JSON event\n"
+    "  POST   /api/<project>/envelope/        an envelope\n"
+    "The DSN to configure a reporting client with is in GET /__control/health.\n"
     "\n"
     "Control API (JSON, 127.0.0.1 only; see README.md):\n"
     "  GET    /__control/health               status, port, store\n"
@@ -48,6 +57,7 @@ constexpr const char* kUsage =
     "else\n"
     "  POST   /__control/unlock               {\"path\"}: remove any lock\n"
     "  GET    /__control/tracking             device-tracking bodies by device id\n"
+    "  GET|DELETE /__control/sentry           received error events and envelopes; clear them\n"
     "  POST   /__control/settings             {\"sentrySampleRate\": x}\n"
     "  POST   /__control/advance              {\"seconds\": s}: move the lock clock forward\n";
 
@@ -84,7 +94,7 @@ int main(int argc, char** argv) {
             options.control_api = false;
         } else if (a == "--port" || a == "--store" || a == "--cert" || a == "--key" ||
                    a == "--token" || a == "--user-token" || a == "--sample-rate" ||
-                   a == "--port-file") {
+                   a == "--sentry-key" || a == "--sentry-project" || a == "--port-file") {
             const std::string* v = value();
             if (!v) return usage_error(a + " needs a value");
             try {
@@ -97,6 +107,10 @@ int main(int argc, char** argv) {
                     std::size_t used = 0;
                     options.sample_rate = std::stod(*v, &used);
                     if (used != v->size()) throw std::invalid_argument(*v);
+                } else if (a == "--sentry-key") {
+                    options.sentry_key = *v;
+                } else if (a == "--sentry-project") {
+                    options.sentry_project = *v;
                 } else if (a == "--store") {
                     options.store = *v;
                 } else if (a == "--cert") {
@@ -154,6 +168,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&set, &sig);
         server.stop();
+    } catch (const std::invalid_argument& e) {
+        return usage_error(e.what());  // an option the server refuses (a bad key or project id)
     } catch (const std::exception& e) {
         std::cerr << "fake-file-server: " << e.what() << "\n";
         return 1;
