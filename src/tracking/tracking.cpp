@@ -1,0 +1,24 @@
+#include "tracking/tracking.hpp"
+
+#include <string>
+#include <tuple>
+
+#include "api/api.hpp"
+#include "db/db.hpp"
+#include "util/platform.hpp"
+#include "utils/sentry_client.hpp"
+
+namespace quillet {
+
+void Tracking::tick_active() {
+    for (const db::UserRow& row : db::get_all_cfs_users()) {
+        const std::string& user = std::get<1>(row);
+        const std::string& cfs_url = std::get<2>(row);
+        auto obj = api::get_broval_obj(user, cfs_url);
+        auto scope =
+            sentry().push_scope(user, get_broval_domain(cfs_url).value_or(""), obj->uuid());
+        obj->post_device_tracking_info();
+    }
+}
+
+}  // namespace quillet
