@@ -70,7 +70,13 @@ struct Frame {
 
 // The calling thread's stack, innermost call first, leaving out the `skip` innermost frames
 // (this function's own frame is never included). At most `max_frames` frames. Never throws.
+// Functions are named from the dynamic symbols and, for the functions a program does not export,
+// from its object file's symbol table; a stripped object leaves them unnamed.
 std::vector<Frame> capture_stack(int skip = 0, int max_frames = 64);
+
+// The running program's own object file (what /proc/self/exe names): the "package" of the
+// program's frames, and so the `app_package` that marks them in_app.
+std::string program_file();
 
 // Frames in the protocol's order (outermost call first, as "frames" of a "stacktrace"):
 // {"instruction_addr": "0x...", "function": ..., "package": ..., "in_app": bool}; "function"
@@ -82,7 +88,7 @@ nlohmann::json frames_json(const std::vector<Frame>& innermost_first,
 
 // Data that applies to the events captured under it.
 struct Scope {
-    nlohmann::json user = nlohmann::json::object();      // e.g. {"username": "alice"}
+    nlohmann::json user = nlohmann::json::object();  // e.g. {"username": "alice"}
     std::map<std::string, std::string> tags;
     nlohmann::json contexts = nlohmann::json::object();  // e.g. {"platform": {...}}
     nlohmann::json extra = nlohmann::json::object();
@@ -94,14 +100,15 @@ struct Scope {
 
 // What one error-level log record carries.
 struct LogEvent {
-    int level = 40;            // 10 debug ... 50 critical; maps to "debug", "info", "warning",
-                               // "error", "fatal"
-    std::string logger;        // the context tag, trimmed
-    std::string message;       // the formatted text; may hold bytes that are not UTF-8
-    std::string exception_type;   // empty when the log call carried no exception
+    int level = 40;              // 10 debug ... 50 critical; maps to "debug", "info", "warning",
+                                 // "error", "fatal"
+    std::string logger;          // the context tag, trimmed
+    std::string message;         // the formatted text; may hold bytes that are not UTF-8
+    std::string exception_type;  // empty when the log call carried no exception
     std::string exception_value;
     std::vector<Frame> frames;    // the logging thread's stack, innermost first
     double timestamp = 0;         // seconds since the epoch
+    std::uint64_t thread_id = 0;  // the logging thread's id; 0: the thread making the event
 };
 
 // Settings of the client that go into every event.
@@ -115,9 +122,12 @@ struct EventSettings {
 
 // The event JSON: "event_id", "timestamp", "platform": "native", "level", "logger", "message"
 // {"formatted": ...}, "exception" {"values": [{"type", "value", "stacktrace": {"frames"}}]}
-// when the record has an exception, else "threads"/"stacktrace" carrying the frames, "tags",
+// when the record has an exception, else "threads" {"values": [{"id", "current": true,
+// "stacktrace": {"frames"}}]} carrying the frames (no stack trace at all without frames), "tags",
 // "user", "contexts", "extra", "release", "environment", "server_name", "sdk". Text that is not
 // valid UTF-8 is kept with its bad bytes replaced by U+FFFD, so the event is always valid JSON.
+// Texts are cut where the receiving side would cut them: the message, the exception text and
+// every text of user, contexts and extras at 8192 characters, tag values at 200 (on one line).
 nlohmann::json make_event(const LogEvent& record, const Scope& scope, const EventSettings& settings,
                           const std::string& event_id);
 
@@ -128,7 +138,7 @@ std::string to_wire(const nlohmann::json& value);
 
 struct EnvelopeItem {
     nlohmann::json headers = nlohmann::json::object();  // at least "type"
-    std::string payload;                               // raw bytes
+    std::string payload;                                // raw bytes
 
     static EnvelopeItem from_event(const nlohmann::json& event);  // type "event"
     static EnvelopeItem from_json(std::string_view type, const nlohmann::json& payload);
@@ -153,13 +163,18 @@ struct Envelope {
 
 // ---- Rate limits ----
 
+// The longest hold a rate limit asks for that is taken as it is; longer ones are cut to it.
+inline constexpr double MAX_RATE_LIMIT_SECONDS = 86400;
+
 struct RateLimit {
-    double seconds = 0;
+    double seconds = 0;                   // 0 to MAX_RATE_LIMIT_SECONDS
     std::vector<std::string> categories;  // empty: every category
 };
 
 // Parses an "x-sentry-rate-limits" value: comma-separated "<seconds>:<cat;cat...>:<scope>..."
-// entries; categories may be empty. Entries that do not parse are skipped. Never throws.
+// entries; categories may be empty. Blanks anywhere are ignored. Seconds are digits with an
+// optional fraction ("60", "60.5"); entries whose seconds are anything else (a sign, an exponent,
+// "inf", "nan") or that have no ":" are skipped. Never throws.
 std::vector<RateLimit> parse_rate_limits(std::string_view header);
 
 }  // namespace quillet::sentry_wire
