@@ -633,4 +633,368 @@ TEST_F(FakeServerTest, RequestLogKeepsWhatWasSent) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
+// ---- error reports ----
+
+const std::string kSentryKey = "0123456789abcdef0123456789abcdef";
+const std::string kEventId = "fc6d8c0c43fc46308ec01fd2d1e7a9a3";
+
+std::string sentry_auth(const std::string& key = kSentryKey) {
+    return "Sentry sentry_version=7, sentry_client=quillet/2.4.9, sentry_key=" + key;
+}
+
+std::string gzip_bytes(const std::string& data) {
+    std::string out;
+    httplib::detail::gzip_compressor c;
+    c.compress(data.data(), data.size(), true, [&](const char* d, size_t n) {
+        out.append(d, n);
+        return true;
+    });
+    return out;
+}
+
+class FakeSentryTest : public FakeServerTest {
+  protected:
+    httplib::Result report(const std::string& path, const std::string& body,
+                           httplib::Headers headers = {{"X-Sentry-Auth", sentry_auth()}}) {
+        const bool envelope = path.find("/envelope") != std::string::npos;
+        return client()->Post(path, headers, body,
+                              envelope ? "application/x-sentry-envelope" : "application/json");
+    }
+    // Nothing was kept of the requests so far.
+    void expect_nothing_kept() {
+        EXPECT_TRUE(server_.sentry_events().empty());
+        EXPECT_TRUE(server_.sentry_envelopes().empty());
+    }
+};
+
+TEST_F(FakeSentryTest, StoreKeepsEventsWithGoodAuthAndAnswersTheirIds) {
+    EXPECT_EQ(server_.sentry_dsn(),
+              "https://" + kSentryKey + "@127.0.0.1:" + std::to_string(server_.port()) + "/2");
+
+    // The id is answered in its canonical form; an event without one gets a new one.
+    const json dashed = {{"event_id", "FC6D8C0C-43FC-4630-8EC0-1FD2D1E7A9A3"}, {"message", "a"}};
+    auto r = report("/api/2/store/", dashed.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), (json{{"id", kEventId}}));
+    const json no_id = {{"message", "b"}};
+    r = report("/api/2/store", no_id.dump());  // the final slash is optional
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const auto id = json::parse(r->body).at("id").get<std::string>();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // Other spellings of a good header: spacing, order, further fields, a secret key.
+    const std::vector<std::string> good = {
+        "Sentry sentry_key=" + kSentryKey + ",sentry_version=7",
+        "Sentry  sentry_version = 7 ,sentry_key= " + kSentryKey + " ",
+        "Sentry sentry_version=7, sentry_client=x/1, sentry_timestamp=1700000000, sentry_key=" +
+            kSentryKey + ", sentry_secret=fedcba9876543210fedcba9876543210",
+    };
+    std::vector<json> sent = {dashed, no_id};
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        SCOPED_TRACE(good[i]);
+        sent.push_back({{"message", "good " + std::to_string(i)}});
+        auto g = report("/api/2/store/", sent.back().dump(), {{"X-Sentry-Auth", good[i]}});
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->status, 200);
+    }
+    // Kept in order, exactly as sent, and logged like every request.
+    EXPECT_EQ(server_.sentry_events(), sent);
+    EXPECT_TRUE(server_.sentry_envelopes().empty());
+    const auto log = server_.requests_to("/api/2/store/", "POST");
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].header("X-Sentry-Auth"), sentry_auth());
+    EXPECT_EQ(log[0].json(), dashed);
+
+    server_.clear_sentry();
+    expect_nothing_kept();
+}
+
+TEST_F(FakeSentryTest, BadAuthIsRefusedAndNothingIsKept) {
+    const std::vector<std::pair<std::string, httplib::Headers>> cases = {
+        {"no header", {}},
+        {"OAuth token only", auth("tok-alice")},
+        {"wrong key", {{"X-Sentry-Auth", sentry_auth("fedcba9876543210fedcba9876543210")}}},
+        {"no key", {{"X-Sentry-Auth", "Sentry sentry_version=7, sentry_client=x/1"}}},
+        {"no version", {{"X-Sentry-Auth", "Sentry sentry_key=" + kSentryKey}}},
+        {"old version", {{"X-Sentry-Auth", "Sentry sentry_version=6, sentry_key=" + kSentryKey}}},
+        {"other scheme", {{"X-Sentry-Auth", "Bearer sentry_version=7, sentry_key=" + kSentryKey}}},
+        {"lowercase scheme", {{"X-Sentry-Auth", "sentry " + sentry_auth().substr(7)}}},
+        {"no scheme", {{"X-Sentry-Auth", "sentry_version=7, sentry_key=" + kSentryKey}}},
+        {"key given twice",
+         {{"X-Sentry-Auth",
+           "Sentry sentry_version=7, sentry_key=other, sentry_key=" + kSentryKey}}},
+        {"field without value", {{"X-Sentry-Auth", sentry_auth() + ", garbage"}}},
+        {"empty", {{"X-Sentry-Auth", ""}}},
+    };
+    const std::string event = json{{"event_id", kEventId}}.dump();
+    const std::string envelope =
+        R"({"event_id": ")" + kEventId + "\"}\n{\"type\": \"event\"}\n" + event + "\n";
+    for (const auto& [path, body] :
+         {std::pair{"/api/2/store/", event}, std::pair{"/api/2/envelope/", envelope}}) {
+        for (const auto& [name, headers] : cases) {
+            SCOPED_TRACE(std::string(path) + " with " + name);
+            auto r = report(path, body, headers);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 403);
+            EXPECT_TRUE(json::parse(r->body).at("detail").is_string());
+        }
+    }
+    expect_nothing_kept();
+}
+
+TEST_F(FakeSentryTest, OnlyTheConfiguredProjectAndPostAreServed) {
+    const std::string event = json{{"message", "m"}}.dump();
+    for (const char* path : {"/api/3/store/", "/api/20/envelope/", "/api/x/store/"}) {
+        SCOPED_TRACE(path);
+        auto r = report(path, event);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404);
+    }
+    auto get = client()->Get("/api/2/store/", {{"X-Sentry-Auth", sentry_auth()}});
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->get_header_value("Allow"), "POST");
+    expect_nothing_kept();
+
+    // Another key and project: the DSN says so, and only they are accepted.
+    const std::string key = "feedfacefeedfacefeedfacefeedface";
+    FakeFileServer other(FakeFileServerOptions{.sentry_key = key, .sentry_project = "42"});
+    other.start();
+    EXPECT_EQ(other.sentry_dsn(),
+              "http://" + key + "@127.0.0.1:" + std::to_string(other.port()) + "/42");
+    httplib::Client plain("127.0.0.1", other.port());
+    auto post = [&](const std::string& path, const std::string& k) {
+        auto r = plain.Post(path, {{"X-Sentry-Auth", sentry_auth(k)}}, event, "application/json");
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(post("/api/2/store/", key), 404);
+    EXPECT_EQ(post("/api/42/store/", kSentryKey), 403);
+    EXPECT_EQ(post("/api/42/store/", key), 200);
+    EXPECT_EQ(other.sentry_events(), (std::vector<json>{json::parse(event)}));
+
+    // Key and project go into the DSN unescaped, so odd ones are refused up front.
+    for (const auto& [k, project] :
+         std::vector<std::pair<std::string, std::string>>{{"", "2"},
+                                                          {"a@b", "2"},
+                                                          {"ab/c", "2"},
+                                                          {kSentryKey, ""},
+                                                          {kSentryKey, "x1"},
+                                                          {kSentryKey, "1/2"}}) {
+        SCOPED_TRACE(k + " " + project);
+        EXPECT_THROW(
+            FakeFileServer(FakeFileServerOptions{.sentry_key = k, .sentry_project = project}),
+            std::invalid_argument);
+    }
+}
+
+TEST_F(FakeSentryTest, EnvelopesKeepTheirEventsAndTheirBodies) {
+    const json event = {{"event_id", kEventId}, {"level", "error"}, {"message", "boom"}};
+    // The attachment's payload holds line breaks, a NUL byte and what looks like an item header:
+    // only its "length" tells where it ends.
+    const std::string attachment = "line 1\n{\"type\": \"event\"}\n\0tail"s;
+    struct Case {
+        std::string name, body;
+        json answer;
+        std::vector<json> events;
+    };
+    const std::string header = R"({"event_id": ")" + kEventId + R"(", "dsn": "x"})";
+    const std::string event_item = "{\"type\": \"event\"}\n" + event.dump();
+    const std::string attachment_item = R"({"type": "attachment", "length": )" +
+                                        std::to_string(attachment.size()) + "}\n" + attachment;
+    const std::string report_item = "{\"type\": \"client_report\"}\n{\"discarded_events\": []}";
+    const std::vector<Case> cases = {
+        {"attachment then event",
+         header + "\n" + attachment_item + "\n" + event_item + "\n",
+         {{"id", kEventId}},
+         {event}},
+        {"event with a length, no final line break",
+         header + "\n{\"type\": \"event\", \"length\": " + std::to_string(event.dump().size()) +
+             "}\n" + event.dump(),
+         {{"id", kEventId}},
+         {event}},
+        {"the id from the event when the header has none",
+         "{}\n" + event_item,
+         {{"id", kEventId}},
+         {event}},
+        {"no event: an empty answer", "{}\n" + report_item + "\n", json::object(), {}},
+        {"no items", "{}\n", json::object(), {}},
+        {"an empty payload",
+         header + "\n{\"type\": \"attachment\", \"length\": 0}\n\n" + event_item,
+         {{"id", kEventId}},
+         {event}},
+    };
+    std::vector<json> events;
+    std::vector<std::string> bodies;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = report("/api/2/envelope/", c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(json::parse(r->body), c.answer);
+        events.insert(events.end(), c.events.begin(), c.events.end());
+        bodies.push_back(c.body);
+        EXPECT_EQ(server_.sentry_events(), events);
+        EXPECT_EQ(server_.sentry_envelopes(), bodies);
+    }
+}
+
+TEST_F(FakeSentryTest, GzipBodiesAreDecoded) {
+    const json event = {{"event_id", kEventId}, {"message", std::string(5000, 'z')}};
+    const std::string envelope = "{}\n{\"type\": \"event\"}\n" + event.dump() + "\n";
+    httplib::Headers headers = {{"X-Sentry-Auth", sentry_auth()}, {"Content-Encoding", "gzip"}};
+    auto store = report("/api/2/store/", gzip_bytes(event.dump()), headers);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->status, 200);
+    auto env = report("/api/2/envelope/", gzip_bytes(envelope), headers);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->status, 200);
+    EXPECT_EQ(server_.sentry_events(), (std::vector<json>{event, event}));
+    EXPECT_EQ(server_.sentry_envelopes(), (std::vector<std::string>{envelope}));
+    EXPECT_EQ(server_.requests_to("/api/2/store/")[0].header("Content-Encoding"), "gzip");
+}
+
+TEST_F(FakeSentryTest, MalformedReportsAreRefusedAndNothingIsKept) {
+    const std::string event = R"({"message": "m"})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/2/store/", ""},
+        {"/api/2/store/", "not json"},
+        {"/api/2/store/", R"({"message": )"},
+        {"/api/2/store/", "[1, 2]"},
+        {"/api/2/store/", R"({"event_id": "not-an-id"})"},
+        {"/api/2/store/", R"({"event_id": 12})"},
+        {"/api/2/envelope/", ""},
+        {"/api/2/envelope/", "not json\n{\"type\": \"event\"}\n" + event},
+        {"/api/2/envelope/", R"({"event_id": "xyz"})"},
+        {"/api/2/envelope/", "{}\nnot json\n" + event},
+        {"/api/2/envelope/", "{}\n{\"length\": 16}\n" + event},
+        {"/api/2/envelope/", "{}\n{\"type\": \"\"}\n" + event},
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\", \"length\": 99}\n" + event},
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\", \"length\": 10}\n" + event},
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\", \"length\": -1}\n" + event},
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\", \"length\": \"16\"}\n" + event},
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\", \"length\": 16}"},
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\"}\n[\"an array\"]"},
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\"}\n" + event + "\n\n"},
+        // A good event followed by a bad one: the whole envelope is refused.
+        {"/api/2/envelope/", "{}\n{\"type\": \"event\"}\n" + event + "\n{\"type\": \"event\"}\n{"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(path + " " + body);
+        auto r = report(path, body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_TRUE(json::parse(r->body).at("detail").is_string());
+    }
+    auto big =
+        report("/api/2/store/",
+               json{{"message", std::string(quillet::testing::kFakeSentryEventMax, 'x')}}.dump());
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    expect_nothing_kept();
+}
+
+TEST_F(FakeSentryTest, ScriptsAnswerBeforeTheEndpoints) {
+    const std::string event = R"({"message": "m"})";
+    // Newest first: the rate-limit header, then the retry-after one, then the real endpoint.
+    server_.script(
+        {.path = "/api/2/store/", .status = 429, .headers = {{"Retry-After", "120"}}, .times = 1});
+    server_.script({.path = "/api/2/store/",
+                    .method = "POST",
+                    .status = 429,
+                    .headers = {{"X-Sentry-Rate-Limits", "60:transaction:key, 2700::organization"}},
+                    .times = 1});
+    auto first = report("/api/2/store/", event);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 429);
+    EXPECT_EQ(first->get_header_value("x-sentry-rate-limits"),
+              "60:transaction:key, 2700::organization");
+    auto second = report("/api/2/store/", event);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 429);
+    EXPECT_EQ(second->get_header_value("retry-after"), "120");
+    expect_nothing_kept();
+    auto third = report("/api/2/store/", event);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 200);
+    EXPECT_EQ(server_.sentry_events(), (std::vector<json>{json::parse(event)}));
+
+    const auto log = server_.requests_to("/api/2/store/", "POST");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ((std::vector<int>{log[0].status, log[1].status, log[2].status}),
+              (std::vector<int>{429, 429, 200}));
+    EXPECT_TRUE(log[0].scripted && log[1].scripted);
+    EXPECT_FALSE(log[2].scripted);
+    EXPECT_EQ(log[0].body, event);
+
+    // "pass" lets the endpoint answer and keep the report.
+    server_.script({.path = "/api/2/envelope/", .action = ScriptAction::pass, .times = 1});
+    const std::string envelope = "{}\n{\"type\": \"event\"}\n" + event;
+    auto passed = report("/api/2/envelope/", envelope);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->status, 200);
+    EXPECT_EQ(server_.sentry_envelopes(), (std::vector<std::string>{envelope}));
+    EXPECT_TRUE(server_.requests_to("/api/2/envelope/")[0].scripted);
+}
+
+TEST_F(FakeSentryTest, KeptReportsAreBounded) {
+    // By count: one envelope of one event more than is kept drops the oldest event.
+    std::string many = "{}\n";
+    const std::size_t n = quillet::testing::kFakeSentryKeptMax + 1;
+    for (std::size_t i = 0; i < n; ++i)
+        many += "{\"type\": \"event\"}\n{\"message\": \"" + std::to_string(i) + "\"}\n";
+    auto r = report("/api/2/envelope/", many);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const auto events = server_.sentry_events();
+    ASSERT_EQ(events.size(), quillet::testing::kFakeSentryKeptMax);
+    EXPECT_EQ(events.front()["message"], "1");
+    EXPECT_EQ(events.back()["message"], std::to_string(n - 1));
+
+    // By size: envelopes beyond the kept bytes push the oldest out.
+    server_.clear_sentry();
+    const std::size_t size = quillet::testing::kFakeSentryKeptBytesMax * 3 / 8;
+    std::vector<std::string> sent;
+    for (char c : {'a', 'b', 'c'}) {
+        sent.push_back("{}\n{\"type\": \"attachment\", \"length\": " + std::to_string(size) +
+                       "}\n" + std::string(size, c));
+        auto big = report("/api/2/envelope/", sent.back());
+        ASSERT_TRUE(big);
+        ASSERT_EQ(big->status, 200);
+    }
+    const auto kept = server_.sentry_envelopes();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(kept[0] == sent[1] && kept[1] == sent[2]);  // no dump of 12 MiB on failure
+}
+
+TEST(FakeSentryControlTest, ControlApiListsAndClearsReports) {
+    FakeFileServer server(FakeFileServerOptions{.control_api = true});
+    server.start();
+    httplib::Client c("127.0.0.1", server.port());
+    auto health = c.Get("/__control/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(json::parse(health->body).at("sentry_dsn"), server.sentry_dsn());
+
+    const json event = {{"message", "via store"}};
+    const std::string envelope = "{}\n{\"type\": \"event\"}\n{\"message\": \"via envelope\"}\n";
+    for (const auto& [path, body] :
+         {std::pair{"/api/2/store/", event.dump()}, std::pair{"/api/2/envelope/", envelope}}) {
+        auto r = c.Post(path, {{"X-Sentry-Auth", sentry_auth()}}, body, "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+    }
+    auto got = c.Get("/__control/sentry");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::parse(got->body), (json{{"events", {event, {{"message", "via envelope"}}}},
+                                            {"envelopes", {envelope}}}));
+
+    auto del = c.Delete("/__control/sentry");
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status, 200);
+    EXPECT_EQ(json::parse(c.Get("/__control/sentry")->body),
+              (json{{"events", json::array()}, {"envelopes", json::array()}}));
+}
+
 }  // namespace
