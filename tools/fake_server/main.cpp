@@ -44,7 +44,7 @@ constexpr const char* kUsage =
     "The DSN to configure a reporting client with is in GET /__control/health.\n"
     "\n"
     "Control API (JSON, 127.0.0.1 only; see README.md):\n"
-    "  GET    /__control/health               status, port, store\n"
+    "  GET    /__control/health               status, port, store, error-report DSN\n"
     "  POST   /__control/script               script a path; answers {\"id\": n}\n"
     "  DELETE /__control/script[?id=N]        remove one script or all\n"
     "  GET    /__control/requests[?path=P]    the request log\n"
