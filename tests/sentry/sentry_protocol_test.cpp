@@ -478,12 +478,13 @@ TEST(EnvelopeTest, RefusesMalformed) {
         "",
         "not json\n",
         "[]\n",
-        "{}\n\n",                                              // an empty item header
-        "{}\n{\"type\":\"attachment\"}",                       // item header without its newline
-        "{}\n{\"length\":1}\nx\n",                             // no type
-        "{}\n{\"type\":1}\nx\n",                               // a type that is not text
-        "{}\n{\"type\":\"attachment\",\"length\":5}\nabc",     // payload ends early
-        "{}\n{\"type\":\"attachment\",\"length\":3}\nabcd\n",  // no newline after the payload
+        "{}\n\n",                                           // an empty item header
+        "{}\n{\"type\":\"attachment\"}",                    // item header without its newline
+        "{}\n{\"length\":1}\nx\n",                          // no type
+        "{}\n{\"type\":1}\nx\n",                            // a type that is not text
+        "{}\n{\"type\":\"attachment\",\"length\":5}\nabc",  // payload ends early
+        "{}\n{\"type\":\"attachment\",\"length\":3}\nabcX{\"type\":\"x\"}\n",  // no newline after
+                                                                               // the payload
         "{}\n{\"type\":\"attachment\",\"length\":-1}\n\n",
         "{}\n{\"type\":\"attachment\",\"length\":1.5}\nx\n",
         "{}\n{\"type\":\"attachment\",\"length\":\"1\"}\nx\n",
@@ -551,6 +552,7 @@ TEST(RateLimitTest, ParsesTheHeader) {
         // Held for at most a day.
         {"999999999999999999999999999999:error", {{sw::MAX_RATE_LIMIT_SECONDS, {"error"}}}},
         {"90000.5:error", {{sw::MAX_RATE_LIMIT_SECONDS, {"error"}}}},
+        {"86400.5:error", {{sw::MAX_RATE_LIMIT_SECONDS, {"error"}}}},
     };
     for (const auto& c : cases) {
         const auto limits = sw::parse_rate_limits(c.header);
