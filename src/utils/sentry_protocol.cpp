@@ -746,14 +746,26 @@ __attribute__((noinline)) std::vector<Frame> capture_stack(int skip, int max_fra
         if (max_frames <= 0) return frames;
         skip = std::clamp(skip, 0, MAX_STACK_DEPTH);
         max_frames = std::min(max_frames, MAX_STACK_DEPTH);
-        std::array<void*, 2 * MAX_STACK_DEPTH + 1> addresses{};
-        // The first address is inside this function.
-        const int depth = ::backtrace(addresses.data(), 1 + skip + max_frames);
-        if (depth <= 1 + skip) return frames;
-        frames.resize(static_cast<std::size_t>(depth - 1 - skip));
+        // The innermost addresses are inside this function and whatever stands between it and
+        // the unwinder (a sanitizer's wrapper of backtrace(), for one); the caller's frame is the
+        // one this function returns to.
+        constexpr int INTERNAL = 8;
+        std::array<void*, 2 * MAX_STACK_DEPTH + INTERNAL> addresses{};
+        const int depth = ::backtrace(addresses.data(), INTERNAL + skip + max_frames);
+        void* const caller = __builtin_return_address(0);
+        int first = 1;
+        for (int i = 0; i < std::min(depth, INTERNAL); ++i) {
+            if (addresses[i] == caller) {
+                first = i;
+                break;
+            }
+        }
+        first += skip;
+        if (depth <= first) return frames;
+        frames.resize(static_cast<std::size_t>(std::min(depth - first, max_frames)));
         for (std::size_t i = 0; i < frames.size(); ++i)
             frames[i].instruction_addr =
-                reinterpret_cast<std::uintptr_t>(addresses[i + 1 + static_cast<std::size_t>(skip)]);
+                reinterpret_cast<std::uintptr_t>(addresses[i + static_cast<std::size_t>(first)]);
         std::vector<bool> known(frames.size());
         if (frame_cache().fill(frames, known)) {
             Symbolizer symbolizer;

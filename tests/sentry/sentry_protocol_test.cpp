@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -211,6 +212,20 @@ TEST(CaptureStackTest, SkipsAndBounds) {
     EXPECT_EQ(two.size(), 2u);
     EXPECT_TRUE(sw::capture_stack(0, 0).empty());
     EXPECT_TRUE(sw::capture_stack(100000, 5).empty());
+}
+
+TEST(CaptureStackTest, ThreadsCaptureAtOnce) {
+    // The first captures of a process read the program's symbols; all threads get the names.
+    std::vector<std::vector<sw::Frame>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&result] { result = quillet_probe::outer(0); });
+    for (auto& t : threads) t.join();
+    for (const auto& frames : results) {
+        ASSERT_GE(frames.size(), 2u);
+        EXPECT_EQ(frames[0].function, "quillet_probe::inner(int)");
+        EXPECT_EQ(frames[1].function, "quillet_probe::outer(int)");
+    }
 }
 
 TEST(CaptureStackTest, FramesJsonIsOutermostFirstWithInApp) {
