@@ -277,7 +277,7 @@ std::optional<FileIdentity> identity_of(int fd) {
 struct SymbolIndex {
     struct Entry {
         std::uint64_t start;
-        std::uint64_t size;
+        std::uint32_t size;
         std::uint32_t name;
     };
     FileIdentity identity;
@@ -350,9 +350,10 @@ SymbolIndex build_index(int fd, const FileIdentity& identity) {
             const Sym& s = chunk[k];
             const int type = s.st_info & 0xF;  // the type bits, the same in both classes
             if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF ||
-                s.st_size == 0 || s.st_value == 0 || s.st_name == 0 || s.st_name >= strtab.sh_size)
+                s.st_size == 0 || s.st_size > UINT32_MAX || s.st_value == 0 || s.st_name == 0 ||
+                s.st_name >= strtab.sh_size)
                 continue;
-            index.entries.push_back({s.st_value, s.st_size, s.st_name});
+            index.entries.push_back({s.st_value, static_cast<std::uint32_t>(s.st_size), s.st_name});
         }
     }
     std::sort(index.entries.begin(), index.entries.end(),
