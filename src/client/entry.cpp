@@ -24,10 +24,13 @@
 #include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "notify/notify_const.hpp"
+#include "server_settings/server_settings.hpp"
 #include "systray/systray.hpp"
 #include "task/task.hpp"
+#include "tracking/tracking.hpp"
 #include "util/paths.hpp"
 #include "util/config.hpp"
+#include "utils/sentry_client.hpp"
 #include "utils/supervisor.hpp"
 #include "utils/update_hosts.hpp"
 
@@ -299,6 +302,12 @@ int run(const Args& args) {
     ::signal(SIGXFSZ, SIG_IGN);
 
     log::init(args.log_level);
+    // Error-level records become candidate reports; none leaves the machine until the file
+    // servers set a sample rate. A DSN that does not parse ends the start-up here.
+    SentryService& reporting = sentry();
+    log::add_sink([&reporting](const log::Record& record) { reporting.emit(record); });
+    install_last_chance_hook();
+    reporting.update_sample_rate(0.0, "init");
     setup_env();
     get_local_config();
     const auto [ssl_certificate, ssl_private_key] = cert::get_ssl_cert_and_key();
@@ -309,6 +318,8 @@ int run(const Args& args) {
     // Handlers, then the bus members in their order, each subscribed as soon as it exists.
     auto systray = std::make_shared<Systray>(*bus);
     auto notifier = std::make_shared<notify::Notify>(*bus, systray);
+    auto tracking = std::make_shared<Tracking>(*bus);
+    auto server_settings = std::make_shared<ServerSettings>(*bus);
 
     auto systray_plugin = std::make_shared<SystrayPlugin>(systray, *bus);
     bus->set_service("systray", systray_plugin);
@@ -320,9 +331,27 @@ int run(const Args& args) {
     bus->set_service("notify", notify_task);
     notify_task->subscribe();
 
+    auto tracking_task = std::make_shared<BackgroundTask>(
+        *bus, tracking, periodic(DEVICE_TRACKING_FREQUENCY, INITIAL_DEVICE_TRACKING_DELAY),
+        Schedule{}, thread_name_of(CTX_TRACKING));
+    bus->set_service("tracking", tracking_task);
+    tracking_task->subscribe();
+
+    auto server_settings_task = std::make_shared<BackgroundTask>(
+        *bus, server_settings, periodic(APPLY_SETTINGS_FREQUENCY, APPLY_SETTINGS_INITIAL_DELAY),
+        Schedule{}, thread_name_of(CTX_SERVER_SETTINGS));
+    bus->set_service("server_settings", server_settings_task);
+    server_settings_task->subscribe();
+
     auto supervisor = std::make_shared<ServerSupervisor>(*bus, *server);
     bus->set_service("supervisor", supervisor);
     supervisor->subscribe();
+
+    auto sentry_task = std::make_shared<BackgroundTask>(
+        *bus, std::make_shared<SentryTaskHandler>(*bus, reporting),
+        periodic(SENTRY_DELIVERY_FREQUENCY, 0), Schedule{}, thread_name_of(CTX_UTIL));
+    bus->set_service("sentry", sentry_task);
+    sentry_task->subscribe();
 
     server->add_response_hook(tamper_response);
     server->set_error_page([](int status, const std::string& message) {

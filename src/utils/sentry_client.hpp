@@ -62,7 +62,7 @@ class PayloadWrapper {
 };
 
 struct SentryTransportOptions {
-    sentry::Dsn dsn;
+    sentry_wire::Dsn dsn;
     std::size_t transport_queue_size = 100;
     bool send_client_reports = false;
     // Answers whether the network is there; delivery without force stops when it says no.
@@ -78,7 +78,7 @@ class KivoSentryTransport : public ReplenishThrottleMixin {
     static constexpr std::int64_t SENTRY_DEFAULT_RATELIMIT_SKIP_TIME = 300;
     static constexpr std::size_t SENTRY_DEFAULT_QUEUE_SIZE = 100;
 
-    using Message = std::variant<PayloadWrapper, sentry::Envelope>;
+    using Message = std::variant<PayloadWrapper, sentry_wire::Envelope>;
     // (category, reason) -> count.
     using LostCounters = std::map<std::pair<std::string, std::string>, std::int64_t>;
 
@@ -86,11 +86,11 @@ class KivoSentryTransport : public ReplenishThrottleMixin {
 
     // Queue a report; never blocks on the network, never throws.
     void capture_event(const nlohmann::json& event);
-    void capture_envelope(sentry::Envelope envelope);
+    void capture_envelope(sentry_wire::Envelope envelope);
     // Counts a lost report under the item's category, else under `data_category`.
     void record_lost_event(const std::string& reason,
                            const std::optional<std::string>& data_category = std::nullopt,
-                           const sentry::EnvelopeItem* item = nullptr);
+                           const sentry_wire::EnvelopeItem* item = nullptr);
     // Waits up to `timeout` seconds for the queue to empty; on running out calls
     // `callback(queued messages, timeout)`.
     void flush(double timeout, const std::function<void(std::size_t, double)>& callback = {});
@@ -102,13 +102,13 @@ class KivoSentryTransport : public ReplenishThrottleMixin {
     LostCounters lost_counters();
     // End time (UTC seconds) of the hold of `category` (none: every category), if any.
     std::optional<double> throttled_until(const std::optional<std::string>& category);
-    const sentry::Dsn& dsn() const { return options_.dsn; }
+    const sentry_wire::Dsn& dsn() const { return options_.dsn; }
 
   private:
     void enqueue_locked(Message message);
     bool is_throttled_locked(const std::string& category);
     void send_event(const PayloadWrapper& payload);
-    void send_envelope(const sentry::Envelope& envelope);
+    void send_envelope(const sentry_wire::Envelope& envelope);
     void send_request(const std::string& body, const std::string& content_type,
                       const std::string& url);
     void update_rate_limits(const http_client::Response& response);
@@ -139,6 +139,9 @@ struct SentryServiceOptions {
     // "qa" when KIVO_SENTRY_ENV is exactly "qa", else "prod", with the build's DSN of that
     // environment. Throws std::runtime_error naming the setting when that DSN does not parse.
     static SentryServiceOptions from_environment();
+    // The same from given values: `env` is the variable's value (null when unset).
+    static SentryServiceOptions from_values(const char* env, const std::string& prod_dsn,
+                                            const std::string& qa_dsn);
 };
 
 // Closes a scope pushed by SentryService::push_scope when it goes out of scope.
@@ -187,12 +190,12 @@ class SentryService {
     KivoSentryTransport& transport() { return *transport_; }
 
   private:
-    sentry::Scope current_scope() const;
+    sentry_wire::Scope current_scope() const;
 
     SentryServiceOptions options_;
     bool accept_all_ = false;
-    sentry::EventSettings settings_;
-    sentry::Scope process_scope_;
+    sentry_wire::EventSettings settings_;
+    sentry_wire::Scope process_scope_;
     std::unique_ptr<KivoSentryTransport> transport_;
     mutable std::mutex rate_lock_;
     double sample_rate_ = 0.0;
