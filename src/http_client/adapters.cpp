@@ -203,6 +203,8 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     setopt(CURLOPT_NOSIGNAL, 1L);
     long connect_timeout = request.timeout().value_or(0);
     setopt(CURLOPT_CONNECTTIMEOUT, connect_timeout > 0 ? connect_timeout : CONNECTION_TIMEOUT);
+    if (const auto max_time = request.max_time(); max_time && *max_time > 0)
+        setopt(CURLOPT_TIMEOUT, *max_time);
     long low_speed_time = g_low_speed_time_override.load();
     setopt(CURLOPT_LOW_SPEED_LIMIT, 1L);
     setopt(CURLOPT_LOW_SPEED_TIME, low_speed_time > 0 ? low_speed_time : REQUEST_TIMEOUT.second);

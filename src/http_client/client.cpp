@@ -399,6 +399,7 @@ Response HTTPClient::request(const char* method, const std::string& url,
     auto request =
         std::make_shared<Request>(method, std::move(data), &headers, std::move(options.cookies),
                                   options.stream, options.timeout, options.use_auth, adapter);
+    request->set_max_time(options.max_time);
     auto response = std::make_shared<Response>(request, options.stream,
                                                is_get ? options.download_to_path : std::nullopt,
                                                options.content_limit);

@@ -80,6 +80,9 @@ class Request {
     bool stream() const { return stream_; }
     const std::optional<long>& timeout() const { return timeout_; }
     bool use_auth() const { return use_auth_; }
+    // Limit of the whole transfer in seconds; none: only the connection and low-speed limits.
+    const std::optional<long>& max_time() const { return max_time_; }
+    void set_max_time(std::optional<long> seconds) { max_time_ = seconds; }
     const std::shared_ptr<CurlAdapter>& adapter() const { return adapter_; }
 
     // Ends the call: keeps a copy of the header map and lets go of the caller's.
@@ -94,6 +97,7 @@ class Request {
     bool stream_ = false;
     std::optional<long> timeout_;
     bool use_auth_ = true;
+    std::optional<long> max_time_;
     std::shared_ptr<CurlAdapter> adapter_;
 };
 
@@ -276,6 +280,9 @@ struct CallOptions {
     std::optional<Cookies> cookies = std::nullopt;
     // Connection timeout in seconds (default 30).
     std::optional<long> timeout = std::nullopt;
+    // Limit of the whole transfer in seconds (default: none, only the connection timeout and the
+    // low-speed limit apply).
+    std::optional<long> max_time = std::nullopt;
     // Apply the auth object.
     bool use_auth = true;
     // Auth object for this call only; null: the client's.

@@ -194,8 +194,10 @@ void KivoSentryTransport::flush(double timeout,
     }
 }
 
-void KivoSentryTransport::deliver(bool force) {
+void KivoSentryTransport::deliver(bool force, double budget) {
     NoCapture guard;
+    const bool bounded = budget >= 0;
+    const double deadline = bounded ? get_clock().monotonic() + budget : 0;
     try {
         if (!force && options_.is_online && !options_.is_online()) return;
         {
@@ -214,6 +216,12 @@ void KivoSentryTransport::deliver(bool force) {
             }
         }
         while (true) {
+            std::optional<long> max_time;
+            if (bounded) {
+                const double left = deadline - get_clock().monotonic();
+                if (left <= 0) break;
+                max_time = std::max(1L, static_cast<long>(std::ceil(left)));
+            }
             std::optional<Message> message;
             {
                 std::lock_guard g(lock_);
@@ -224,8 +232,10 @@ void KivoSentryTransport::deliver(bool force) {
                 message.emplace(std::move(queue_.front()));
                 queue_.pop_front();
             }
-            if (auto* payload = std::get_if<PayloadWrapper>(&*message)) send_event(*payload);
-            else send_envelope(std::get<sentry_wire::Envelope>(*message));
+            if (auto* payload = std::get_if<PayloadWrapper>(&*message))
+                send_event(*payload, max_time);
+            else
+                send_envelope(std::get<sentry_wire::Envelope>(*message), max_time);
         }
     } catch (const std::exception& e) {
         internal_error(e.what());
@@ -242,7 +252,7 @@ bool KivoSentryTransport::is_throttled_locked(const std::string& category) {
     return throttle_message(static_cast<std::int64_t>(std::floor(now)));
 }
 
-void KivoSentryTransport::send_event(const PayloadWrapper& payload) {
+void KivoSentryTransport::send_event(const PayloadWrapper& payload, std::optional<long> max_time) {
     {
         std::lock_guard g(lock_);
         if (is_throttled_locked("error")) {
@@ -253,13 +263,14 @@ void KivoSentryTransport::send_event(const PayloadWrapper& payload) {
     std::string body;
     payload.serialize_into(body);
     try {
-        send_request(body, "application/json", options_.dsn.store_url());
+        send_request(body, "application/json", options_.dsn.store_url(), max_time);
     } catch (const http_client::RequestException&) {
         record_lost_event("network_error", std::string("error"));
     }
 }
 
-void KivoSentryTransport::send_envelope(const sentry_wire::Envelope& envelope) {
+void KivoSentryTransport::send_envelope(const sentry_wire::Envelope& envelope,
+                                        std::optional<long> max_time) {
     sentry_wire::Envelope kept;
     kept.headers = envelope.headers;
     {
@@ -274,14 +285,14 @@ void KivoSentryTransport::send_envelope(const sentry_wire::Envelope& envelope) {
     if (kept.items.empty()) return;
     try {
         send_request(kept.serialize(), "application/x-sentry-envelope",
-                     options_.dsn.envelope_url());
+                     options_.dsn.envelope_url(), max_time);
     } catch (const http_client::RequestException&) {
         for (const auto& item : kept.items) record_lost_event("network_error", std::nullopt, &item);
     }
 }
 
 void KivoSentryTransport::send_request(const std::string& body, const std::string& content_type,
-                                       const std::string& url) {
+                                       const std::string& url, std::optional<long> max_time) {
     // The bytes go out unchanged as a stream: an envelope is not one JSON document.
     std::istringstream stream(body);
     http_client::Headers headers{{"Content-Type", content_type},
@@ -292,6 +303,7 @@ void KivoSentryTransport::send_request(const std::string& body, const std::strin
     auto response = http_.post(url, http_client::PostData(stream),
                                {.headers = &headers,
                                 .timeout = SENTRY_CONN_TIMEOUT,
+                                .max_time = max_time,
                                 .use_auth = false,
                                 .allow_redirects = false});
     update_rate_limits(response);
@@ -474,7 +486,9 @@ SentryScope SentryService::push_scope(const std::string& user_name, const std::s
 }
 
 void SentryService::tick(TaskState state, bool timeout) {
-    if (!timeout) tick_active(true);
+    // An early wake-up is, above all, the service stopping: what is queued goes out now, within
+    // a bound, so that a stalled endpoint cannot hold the stop.
+    if (!timeout) transport_->deliver(true, KivoSentryTransport::SENTRY_STOP_DELIVERY_BUDGET);
     else if (state == TaskState::Active) tick_active(false);
 }
 
@@ -515,11 +529,12 @@ std::terminate_handler g_previous_terminate = nullptr;
             // Delivery gets a few seconds; a post that hangs longer is abandoned with the process.
             auto done = std::make_shared<std::promise<void>>();
             auto finished = done->get_future();
-            std::thread([&service, done] {
-                service.transport().deliver(true);
+            const double seconds = g_last_chance_seconds.load();
+            std::thread([&service, done, seconds] {
+                service.transport().deliver(true, seconds);
                 done->set_value();
             }).detach();
-            finished.wait_for(std::chrono::duration<double>(g_last_chance_seconds.load()));
+            finished.wait_for(std::chrono::duration<double>(seconds + 1));
         } catch (...) {
         }
     }

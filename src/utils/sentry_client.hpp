@@ -77,6 +77,8 @@ class KivoSentryTransport : public ReplenishThrottleMixin {
     static constexpr long SENTRY_CONN_TIMEOUT = 5;
     static constexpr std::int64_t SENTRY_DEFAULT_RATELIMIT_SKIP_TIME = 300;
     static constexpr std::size_t SENTRY_DEFAULT_QUEUE_SIZE = 100;
+    // Seconds that the last delivery, when the service stops, may take.
+    static constexpr double SENTRY_STOP_DELIVERY_BUDGET = 5;
 
     using Message = std::variant<PayloadWrapper, sentry_wire::Envelope>;
     // (category, reason) -> count.
@@ -94,8 +96,11 @@ class KivoSentryTransport : public ReplenishThrottleMixin {
     // Waits up to `timeout` seconds for the queue to empty; on running out calls
     // `callback(queued messages, timeout)`.
     void flush(double timeout, const std::function<void(std::size_t, double)>& callback = {});
-    // Sends every queued message (see the delivery rules in the source).
-    void deliver(bool force = false);
+    // Sends every queued message (see the delivery rules in the source). With a `budget` of
+    // seconds (negative: none), no post starts after it has run out, each post may take only what
+    // is left of it (at least a second), and what is still queued then stays queued: a stalled
+    // endpoint cannot hold the service's stop for long.
+    void deliver(bool force = false, double budget = -1);
 
     // Inspection (tests, the benchmark).
     std::size_t queued();
@@ -107,10 +112,10 @@ class KivoSentryTransport : public ReplenishThrottleMixin {
   private:
     void enqueue_locked(Message message);
     bool is_throttled_locked(const std::string& category);
-    void send_event(const PayloadWrapper& payload);
-    void send_envelope(const sentry_wire::Envelope& envelope);
+    void send_event(const PayloadWrapper& payload, std::optional<long> max_time);
+    void send_envelope(const sentry_wire::Envelope& envelope, std::optional<long> max_time);
     void send_request(const std::string& body, const std::string& content_type,
-                      const std::string& url);
+                      const std::string& url, std::optional<long> max_time);
     void update_rate_limits(const http_client::Response& response);
 
     SentryTransportOptions options_;

@@ -2,9 +2,14 @@
 // reporting endpoint, over real TLS, with time moved by a fake clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -261,6 +266,50 @@ TEST_F(SentryFixture, AnEndpointThatRefusesConnectionsLosesEachEventAndDeliveryE
     t.deliver();
     EXPECT_EQ(lost(t, "error", "network_error"), 3);
     EXPECT_EQ(t.queued(), 0u);
+}
+
+TEST_F(SentryFixture, APostThatCannotConnectWithinFiveSecondsIsLost) {
+    // A listener whose accept queue is full: the connection attempt is never answered.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    auto options = transport_options();
+    options.dsn = sentry_wire::Dsn::parse(std::string("https://") + kKey + "@127.0.0.1:" +
+                                          std::to_string(ntohs(addr.sin_port)) + "/2");
+    KivoSentryTransport t(options);
+    t.capture_event(event_with(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    t.deliver();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    EXPECT_EQ(lost(t, "error", "network_error"), 1);
+    EXPECT_LT(took, 15.0) << "the connection limit of the client's other requests (30 s) applied";
+}
+
+TEST_F(SentryFixture, AStalledEndpointCannotHoldTheLastDeliveryPastItsBudget) {
+    KivoSentryTransport t(transport_options());
+    server.script({.path = kStore, .action = ScriptAction::stall, .stall_after = 0});
+    for (int i = 0; i < 3; ++i) t.capture_event(event_with(i));
+    std::thread delivery([&] { t.deliver(true, 2); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return posts().size() == 1u; }));
+    clock->advance(2);
+    delivery.join();  // the stalled post ends at the 2 s left of the budget, not after a minute
+    EXPECT_EQ(posts().size(), 1u);
+    EXPECT_EQ(lost(t, "error", "network_error"), 1);
+    EXPECT_EQ(t.queued(), 2u);
 }
 
 TEST_F(SentryFixture, DeliveryWithoutForceWaitsForTheNetwork) {
