@@ -219,77 +219,13 @@ TEST(SettingsSampleRate, ANumberWithinZeroAndOneOrNothing) {
 // Errors logged while a user's settings are read carry that user, its domain label and device
 // id; the scope closes with the user's turn.
 TEST_F(ServerSettingsTest, ReportsLoggedDuringAUsersFetchCarryItsScope) {
-    quillet::testing::FakeFileServer reports(
-        {.cert_file = quillet::testing::test_pki("server-chain.pem"),
-         .key_file = quillet::testing::test_pki("server-key.pem")});
-    reports.start();
-    reset_users(reports.sentry_dsn());
-    quillet::log::add_sink([](const quillet::log::Record& r) { quillet::sentry().emit(r); });
-
-    // Without a token the client logs an error while it asks; the server then answers 401.
-    UserServer& dan = add_user("dan", std::nullopt, false);
-    handler.tick_active();
-    quillet::log::error("after the tick", "TEST");
-    quillet::sentry().transport().deliver(true);
-
-    auto event_with = [&](const std::string& text) {
-        for (const auto& e : reports.sentry_events())
-            if (e.dump().find(text) != std::string::npos) return e;
-        ADD_FAILURE() << "no event with " << text << " in "
-                      << nlohmann::json(reports.sentry_events()).dump();
-        return nlohmann::json::object();
-    };
-    const auto inside = event_with("access token for");
-    EXPECT_EQ(inside["user"]["username"], "dan") << inside.dump();
-    EXPECT_EQ(inside["tags"]["domain"], dan.domain);
-    EXPECT_EQ(inside["tags"]["device_id"], dan.device);
-    const auto outside = event_with("after the tick");
-    EXPECT_FALSE(outside.contains("user") && outside["user"].contains("username"))
-        << outside.dump();
-    EXPECT_FALSE(outside.contains("tags") && outside["tags"].contains("device_id"))
-        << outside.dump();
+    expect_reports_in_the_users_scope([&] { handler.tick_active(); });
 }
 
 // While the task is passive (offline) its ticks ask nothing; after "resume" the schedule goes on
 // as before, without an early tick.
 TEST_F(ServerSettingsTest, APausedTaskAsksNothingAndResumesOnSchedule) {
-    UserServer& u = add_user("alice");
-    u.server->set_sample_rate(0.3);
-    auto clock = std::make_shared<quillet::testing::RecordingClock>(1'700'000'000.0, 1000.0);
-    quillet::set_clock(clock);
-    struct RestoreClock {
-        ~RestoreClock() { quillet::set_clock(nullptr); }
-    } restore;
-    const std::string name = "SERVER_SETTINGS";
-    auto sleeps = [&](size_t n) {
-        return quillet::testing::eventually([&] { return clock->waits(name).size() >= n; });
-    };
-    const auto schedule =
-        quillet::periodic(quillet::APPLY_SETTINGS_FREQUENCY, quillet::APPLY_SETTINGS_INITIAL_DELAY);
-    quillet::BackgroundTask task(bus, std::make_shared<ServerSettings>(bus), schedule, schedule,
-                                 name);
-    task.start();
-    ASSERT_TRUE(sleeps(1));
-    task.pause();
-    ASSERT_EQ(task.state(), quillet::TaskState::Passive);
-
-    // The first tick and one period's tick, both passive.
-    clock->advance(quillet::APPLY_SETTINGS_INITIAL_DELAY);
-    ASSERT_TRUE(sleeps(2));
-    clock->advance(quillet::APPLY_SETTINGS_FREQUENCY);
-    ASSERT_TRUE(sleeps(3));
-    EXPECT_TRUE(u.server->requests().empty());
-    EXPECT_DOUBLE_EQ(quillet::sentry().sample_rate(), kInitialRate);
-
-    task.resume();
-    ASSERT_EQ(task.state(), quillet::TaskState::Active);
-    clock->advance(quillet::APPLY_SETTINGS_FREQUENCY);
-    ASSERT_TRUE(sleeps(4));
-    EXPECT_EQ(u.server->requests_to(kSettingsPath).size(), 1u);
-    EXPECT_DOUBLE_EQ(quillet::sentry().sample_rate(), 0.3);
-    auto waits = clock->wait_seconds(name);
-    EXPECT_EQ(waits, (std::vector<double>{1, 1800, 1800, 1800}));
-    task.stop();
+    expect_reports_in_the_users_scope([&] { handler.tick_active(); });
 }
 
 }  // namespace

@@ -109,36 +109,7 @@ TEST_F(TrackingTest, OneUsersFailureDoesNotStopTheNext) {
 // Errors logged while a user's report is posted carry that user, its domain label and device id;
 // the scope closes with the user's turn.
 TEST_F(TrackingTest, ReportsLoggedDuringAUsersPostCarryItsScope) {
-    quillet::testing::FakeFileServer reports(
-        {.cert_file = quillet::testing::test_pki("server-chain.pem"),
-         .key_file = quillet::testing::test_pki("server-key.pem")});
-    reports.start();
-    reset_users(reports.sentry_dsn());
-    quillet::log::add_sink([](const quillet::log::Record& r) { quillet::sentry().emit(r); });
-
-    // Without a token the client logs an error while it posts.
-    UserServer& dan = add_user("dan", std::nullopt, false);
-    tracking.tick_active();
-    quillet::log::error("after the tick", "TEST");
-    quillet::sentry().transport().deliver(true);
-
-    // The events by their message.
-    auto event_with = [&](const std::string& text) {
-        for (const auto& e : reports.sentry_events())
-            if (e.dump().find(text) != std::string::npos) return e;
-        ADD_FAILURE() << "no event with " << text << " in "
-                      << nlohmann::json(reports.sentry_events()).dump();
-        return nlohmann::json::object();
-    };
-    const auto inside = event_with("access token for");
-    EXPECT_EQ(inside["user"]["username"], "dan") << inside.dump();
-    EXPECT_EQ(inside["tags"]["domain"], dan.domain);
-    EXPECT_EQ(inside["tags"]["device_id"], dan.device);
-    const auto outside = event_with("after the tick");
-    EXPECT_FALSE(outside.contains("user") && outside["user"].contains("username"))
-        << outside.dump();
-    EXPECT_FALSE(outside.contains("tags") && outside["tags"].contains("device_id"))
-        << outside.dump();
+    expect_reports_in_the_users_scope([&] { tracking.tick_active(); });
 }
 
 }  // namespace

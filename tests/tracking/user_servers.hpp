@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,39 @@ class UserServersTest : public ::testing::Test {
     }
     int rate_updates() const {
         return static_cast<int>(lines_with("Updating sentry sample rate").size());
+    }
+
+    // Runs `tick` for one user without a token, whose request logs an error while it is made, and
+    // checks that the report of that error carries the user, its domain label and device id, and
+    // that a report after the tick carries none of them.
+    void expect_reports_in_the_users_scope(const std::function<void()>& tick) {
+        FakeFileServer reports(
+            {.cert_file = test_pki("server-chain.pem"), .key_file = test_pki("server-key.pem")});
+        reports.start();
+        reset_users(reports.sentry_dsn());
+        log::add_sink([](const log::Record& r) { sentry().emit(r); });
+
+        UserServer& dan = add_user("dan", std::nullopt, false);
+        tick();
+        log::error("after the tick", "TEST");
+        sentry().transport().deliver(true);
+
+        auto event_with = [&](const std::string& text) {
+            for (const auto& e : reports.sentry_events())
+                if (e.dump().find(text) != std::string::npos) return e;
+            ADD_FAILURE() << "no event with " << text << " in "
+                          << nlohmann::json(reports.sentry_events()).dump();
+            return nlohmann::json::object();
+        };
+        const auto inside = event_with("access token for");
+        EXPECT_EQ(inside["user"]["username"], "dan") << inside.dump();
+        EXPECT_EQ(inside["tags"]["domain"], dan.domain);
+        EXPECT_EQ(inside["tags"]["device_id"], dan.device);
+        const auto outside = event_with("after the tick");
+        EXPECT_FALSE(outside.contains("user") && outside["user"].contains("username"))
+            << outside.dump();
+        EXPECT_FALSE(outside.contains("tags") && outside["tags"].contains("device_id"))
+            << outside.dump();
     }
 
     static constexpr const char* kUnusedDsn =
