@@ -7,7 +7,7 @@ PKGS=(
   libpcre2-dev libsecret-1-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gnome-keyring dbus dbus-bin libsecret-tools media-types xdg-utils procps curl
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev iproute2 util-linux
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev iproute2 util-linux vim
 )
 missing=()
 for p in "${PKGS[@]}"; do
