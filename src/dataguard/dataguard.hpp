@@ -1,10 +1,38 @@
 // Which files beside an edited copy are an application's scratch files, and the rescue of real
 // work into a folder on the user's Desktop.
 #pragma once
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet::dataguard {
+
+// The filtered-file rules: an application's scratch file by its base name when any alternative is
+// found in it. Matched ignoring case, with \w and \s of every script (`^` and `$` anchor at the
+// base name's ends).
+inline constexpr const char* RE_FILTERED_FILES_PATTERN =
+    R"(^\.[_~])"
+    R"(|word work file)"
+    R"(|\.(\$\$\$|_attribs_|_rights_|_bvl_|part|tmp|dwl[12]?|ac\$|sv\$|sas\.b[0-9]{2}|rdg\.(new|old))$)"
+    R"(|\.\w+\.partial$)"
+    R"(|\.(op|cr|)download$)"
+    R"(|(-spotlight|~)$)"
+    R"(|^\..*\.icloud$)"
+    R"(|^~.*\.idlk$)"
+    R"(|^~\$.*\.(docx?|pptx?|xls(?:m|x))(\s\(deleted\))?$)"
+    R"(|^aa[a-z]{1}[0-9]{5}$)"
+    R"(|^atmp[0-9]{4}$)"
+    R"(|~\.)"
+    R"(|^\.(ds_store|metadata_never_index)$)"
+    R"(|^(thumbs.db|powerpoint temp|desktop.ini|[0-9A-F]{8}|icon\r)$)"
+    R"(|^\.fuse_hidden)"
+    R"(|^__ql_upload_copy$)";
+
+// True when `base_name` matches the filtered-file rules. Bytes that are not valid UTF-8 never
+// match any item of a rule; the valid text around them is matched as usual. Never throws.
+bool is_filtered_name(std::string_view base_name);
 
 // True when `local_path` is an application's temporary file: its base name matches the
 // filtered-file rules, or the platform marks it (Windows: system, hidden or temporary attribute;
@@ -14,6 +42,8 @@ bool is_temporary_file(const std::string& local_path, bool verbose = true);
 
 // Every file below `local_dir` (top-down through its sub-folders) that is neither temporary nor
 // the edit-time note; a folder that is missing or cannot be read gives nothing. Never throws.
+// Symbolic links to folders are not followed. Within a folder, its files come first (by name),
+// then those of each sub-folder in turn.
 std::vector<std::string> find_non_temp_files(const std::string& local_dir, bool verbose = true);
 
 // The rescue folder: the user's Desktop (Linux: XDG_DESKTOP_DIR of ~/.config/user-dirs.dirs with
@@ -23,7 +53,47 @@ std::string get_move_failed_uploads_location();
 // Moves `local_file_path` into the rescue folder under `user_domain` ("user@domain") and the
 // server path `fs_path`; an existing target is never replaced (name_1.ext, name_2.ext, ...).
 // True when moved; false (logged) when not, the source then left where it was.
+//
+// `user_domain` must be one path component (no separator, not "." or ".."), and the target must
+// lie inside the rescue folder. Folders are created owner-only; the file keeps its mode. A target
+// that appears after the free-name check is never replaced: the next free name is taken. Across
+// file systems the file is copied beside the target, flushed, put in place without replacing,
+// and only then is the source removed; a failed copy leaves no partial file.
 bool move_to_desktop(const std::string& user_domain, const std::string& local_file_path,
                      const std::string& fs_path);
+
+// Test seams of move_to_desktop; none are set outside tests.
+struct MoveHooks {
+    // Called with the chosen target just before each attempt to put the file in place.
+    std::function<void(const std::string& target)> before_place;
+    // Takes the copy path as if source and target were on different file systems.
+    bool force_copy = false;
+};
+// Replaces the hooks (an empty MoveHooks restores the normal behaviour).
+void set_move_hooks_for_tests(MoveHooks hooks);
+
+namespace detail {
+
+// Why the platform marks `path` (whose base name is `base_name`) as temporary, or nothing.
+std::optional<std::string> platform_temporary_reason(const std::string& path,
+                                                     const std::string& base_name);
+
+// The user's Desktop folder (without the rescue folder's name).
+std::string desktop_folder();
+
+struct FolderEntry {
+    std::string name;
+    bool is_folder;  // a folder itself, not a link to one
+};
+// The entries of the folder `path` (without "." and ".."), in no particular order; empty when it
+// cannot be read. With `follow_link` false a symbolic link at `path` itself is not opened either.
+std::vector<FolderEntry> list_folder(const std::string& path, bool follow_link);
+
+enum class PlaceResult { moved, target_exists };
+// Moves `source` to `target` without ever replacing an existing `target` (target_exists: nothing
+// changed). Throws std::system_error when the move fails; the source is then where it was.
+PlaceResult move_noreplace(const std::string& source, const std::string& target, bool force_copy);
+
+}  // namespace detail
 
 }  // namespace quillet::dataguard
