@@ -13,6 +13,7 @@
 #include "const/version.hpp"
 #include "log/log.hpp"
 #include "util/clock.hpp"
+#include "util/editor_locks.hpp"
 #include "util/paths.hpp"
 
 #if !defined(_WIN32)
@@ -224,7 +225,8 @@ std::string Platform::get_name() {
 }
 
 bool is_locked(const std::string& path) {
-    return Platform::instance().is_file_locked(path);
+    // Editors that read the file and close it leave a swap file or lock beside it instead.
+    return Platform::instance().is_file_locked(path) || editor_holds(path);
 }
 
 std::string get_platform_name() {

@@ -1,0 +1,66 @@
+// Open-file detection for editors that read a document, close it and keep their own file beside
+// it while they edit: vim's swap file (".NAME.swp", ".NAME.swo", ...) and emacs's lock (".#NAME").
+// Such a file counts only while the process it names runs on this machine, so that one left
+// behind by an editor that crashed never keeps the document open.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+// Block 0 of a vim swap file: who edits which file. The header is made of single bytes so that
+// it reads the same on every machine; only its trailing magic numbers are written in the
+// writer's own byte order and sizes, and they tell that order.
+struct VimSwapHeader {
+    std::string version;      // e.g. "VIM 9.0"
+    std::string user;         // user name (or uid) of the editing user
+    std::string host;         // host name of the editing machine, at most 39 bytes
+    std::string file_name;    // the edited file as the editor named it
+    int64_t pid = 0;          // process id of the editor; 0 when it recorded none
+    bool big_endian = false;  // byte order of the machine that wrote the file
+};
+
+// Bytes of a swap file worth reading: block 0 up to and including its magic numbers.
+inline constexpr std::size_t VIM_SWAP_HEADER_READ = 1024;
+
+// The header at the start of a swap file, or none when `data` is not one: wrong id, magic numbers
+// of no known layout (little- or big-endian, 4- or 8-byte long), or too short.
+std::optional<VimSwapHeader> parse_vim_swap_header(std::string_view data);
+
+// The owner recorded in an emacs lock: "USER@HOST.PID" or "USER@HOST.PID:BOOTTIME".
+struct EmacsLockOwner {
+    std::string user;
+    std::string host;
+    int64_t pid = 0;
+    std::optional<int64_t> boot_time;  // seconds since the epoch, when recorded
+};
+
+// Longest lock text worth reading; a longer one is not a lock.
+inline constexpr std::size_t EMACS_LOCK_TEXT_MAX = 1024;
+
+// The owner in the text of an emacs lock (the target of the link, or the content of the regular
+// file written where links cannot be made); none when the text is not of that form.
+std::optional<EmacsLockOwner> parse_emacs_lock(std::string_view text);
+
+// True when `entry` is one of the names vim gives the swap file of a file called `name` in the
+// same folder: "." + name + ".swp" (no dot added when the name starts with one, the name cut to
+// 250 bytes), then ".swo", ".swn" ... ".swa", ".svz" ... ".saa" when the earlier ones exist.
+bool is_vim_swap_name(std::string_view entry, std::string_view name);
+
+// ".#" + name: the emacs lock of a file called `name` in the same folder.
+std::string emacs_lock_name(std::string_view name);
+
+// True when a process with this id exists, including one this user may not signal. Ids outside
+// the range of process ids (0, negative, too large) are never alive. Always false on Windows.
+bool process_alive(int64_t pid);
+
+// True when a vim swap file or an emacs lock of `path` lies beside it and names a live process of
+// this machine: the host recorded in it is this machine's node name, the process exists, and the
+// file was written after the system started (one written before names a process of an earlier
+// boot, whose id may now belong to another program). Reads the folder of `path` once and opens
+// only the candidates; never fails (anything unreadable does not count). Always false off Linux.
+bool editor_holds(const std::string& path);
+
+}  // namespace quillet
