@@ -464,12 +464,12 @@ class TempCopy {
     bool released_ = false;
 };
 
-void copy_contents(int from, int to, const std::string& source, const std::string& target) {
+void copy_contents(int from, int to, const std::string& target) {
     std::vector<char> buf(128 * 1024);
     for (;;) {
         const ssize_t got = ::read(from, buf.data(), buf.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw_errno(errno, "read " + source);
+        if (got < 0) throw_errno(errno, "read");
         if (got == 0) return;
         for (ssize_t done = 0; done < got;) {
             const ssize_t put =
@@ -485,16 +485,16 @@ void copy_contents(int from, int to, const std::string& source, const std::strin
 // is removed only then.
 detail::PlaceResult copy_noreplace(const std::string& source, const std::string& target) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!in) throw_errno(errno, "open " + source);
+    if (!in) throw_errno(errno, "open");
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw_errno(errno, "stat " + source);
+    if (::fstat(in.get(), &st) != 0) throw_errno(errno, "stat");
     if (!S_ISREG(st.st_mode)) {
         throw std::system_error(std::make_error_code(std::errc::operation_not_supported),
-                                "not a regular file: " + source);
+                                "not a regular file");
     }
     const std::string dir = fs::path(target).parent_path().string();
     TempCopy copy(dir);
-    copy_contents(in.get(), copy.fd(), source, copy.path());
+    copy_contents(in.get(), copy.fd(), copy.path());
     if (::fchmod(copy.fd(), st.st_mode & 0777) != 0) throw_errno(errno, "chmod " + copy.path());
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(copy.fd(), times);  // the times are a courtesy; the content is what counts
@@ -504,7 +504,7 @@ detail::PlaceResult copy_noreplace(const std::string& source, const std::string&
 
     const int rc = rename_noreplace(copy.path().c_str(), target.c_str());
     if (rc == EEXIST) return detail::PlaceResult::target_exists;
-    if (rc != 0) throw_errno(rc, "rename " + copy.path() + " to " + target);
+    if (rc != 0) throw_errno(rc, "rename " + copy.path());
     copy.release();
     try {
         sync_folder(dir);
@@ -583,7 +583,7 @@ PlaceResult move_noreplace(const std::string& source, const std::string& target,
         const int rc = rename_noreplace(source.c_str(), target.c_str());
         if (rc == 0) return PlaceResult::moved;
         if (rc == EEXIST) return PlaceResult::target_exists;
-        if (rc != EXDEV) throw_errno(rc, "rename " + source + " to " + target);
+        if (rc != EXDEV) throw_errno(rc, "rename");
     }
     return copy_noreplace(source, target);
 }
