@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "bench_support.hpp"
 #include "const/client_const.hpp"
 #include "log/log.hpp"
-#include "support/test_support.hpp"
 #include "utils/sentry_client.hpp"
 
 namespace {
@@ -49,8 +49,9 @@ Figures time_calls(int calls) {
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
-    quillet::testing::TempDir logs;
-    quillet::log::init(quillet::log::INFO, {.folder = logs.str(), .capture_stderr = false});
+    char folder[] = "/tmp/bench-error-reporting-XXXXXX";
+    if (!::mkdtemp(folder)) return 1;
+    quillet::log::init(quillet::log::INFO, {.folder = folder, .capture_stderr = false});
     quillet::SentryServiceOptions o;
     o.dsn = "https://0123456789abcdef0123456789abcdef@sentry.broval.test/2";  // never reached
     o.release = "2.4.9";
@@ -87,5 +88,6 @@ int main(int argc, char** argv) {
                 before, after_on, after, after - before);
     quillet::log::shutdown();
     quillet::set_sentry_for_tests(nullptr);
+    std::filesystem::remove_all(folder);
     return 0;
 }
