@@ -367,10 +367,17 @@ TEST_F(EditorHoldsTest, LiveOwnersOfThisMachineHoldTheFile) {
              set_mtime(dir / ".doc.txt.swp", 1000000000);
          },
          false},
+        // Both orders, since the folder lists its entries in an order of its own.
         {"dead swap file, then a live one",
          [&] {
              write_swap(".doc.txt.swp", dead, swap_host());
              write_swap(".doc.txt.swo", own, swap_host());
+         },
+         true},
+        {"live swap file, then a dead one",
+         [&] {
+             write_swap(".doc.txt.swp", own, swap_host());
+             write_swap(".doc.txt.swo", dead, swap_host());
          },
          true},
         {"swap file of another file", [&] { write_swap(".other.txt.swp", own, swap_host()); },
