@@ -1,0 +1,1018 @@
+// The processing of edited files, pass by pass as the monitor loop runs them: against the fake file
+// server over real TLS, the real file system in a temporary HOME, real SQLite, the keystore over
+// an in-memory credential store, and the fake clock for every time rule. Which copies are open is
+// told by a scripted open-file lister, except in the test that holds a copy open for real.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api.hpp"
+#include "const/path_const.hpp"
+#include "dataguard/dataguard.hpp"
+#include "db/db.hpp"
+#include "fake_server.hpp"
+#include "http_client/exceptions.hpp"
+#include "keystore/keystore.hpp"
+#include "lock_cache/lock_cache.hpp"
+#include "monitor/quillet_file.hpp"
+#include "monitor/store.hpp"
+#include "notify/notify.hpp"
+#include "support/fake_clock.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/test_support.hpp"
+#include "task/log_capture.hpp"
+#include "util/config.hpp"
+#include "util/files.hpp"
+#include "util/paths.hpp"
+#include "util/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = quillet::db;
+namespace hc = quillet::http_client;
+using quillet::QuilletFile;
+using quillet::testing::FakeFileServer;
+using quillet::testing::read_file;
+using quillet::testing::ScriptAction;
+using quillet::testing::test_pki;
+using quillet::testing::varied_bytes;
+using quillet::testing::write_file;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kDevice = "3f2c9a10-6a1e-4c55-9b1d-2e8f0c7a4d11";
+constexpr const char* kToken = "tok-alice-7c1e";
+// The time of every downloaded copy, a while before the fake clock's start.
+constexpr std::int64_t kT0 = 1'699'999'000;
+
+const std::vector<std::string> kUsualLife = {"downloaded", "locked", "locked+uploaded",
+                                             "unlocked+uploaded", "pending_delete"};
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(sec), nsec},
+                                      {static_cast<time_t>(sec), nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Tells which files are open as a test says.
+class ScriptedLister : public quillet::OpenFileLister {
+  public:
+    void open(const fs::path& p) {
+        std::lock_guard g(m_);
+        open_.insert(p.string());
+    }
+    void close(const fs::path& p) {
+        std::lock_guard g(m_);
+        open_.erase(p.string());
+    }
+    std::vector<quillet::ProcessOpenFiles> list_open_files(const PathFilter& keep) override {
+        std::lock_guard g(m_);
+        quillet::ProcessOpenFiles proc;
+        proc.pid = 4242;
+        for (const auto& p : open_)
+            if (keep(p)) proc.paths.push_back(p);
+        return {proc};
+    }
+
+  private:
+    std::mutex m_;
+    std::set<std::string> open_;
+};
+
+enum class Outcome { processed, skipped, discarded };
+
+// One edited file of the store.
+struct Edit {
+    fs::path local;
+    std::string fs_path;
+    db::FileToken token = 0;
+    std::shared_ptr<QuilletFile> file;
+    std::vector<std::string> statuses;  // every status it had, in order
+    fs::path folder() const { return local.parent_path(); }
+};
+
+class ProcessingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", test_pki("ca.pem").c_str(), 1);
+        quillet::set_local_config_for_tests(quillet::LocalConfig{});
+        quillet::set_clock(clock);
+        quillet::keystore::set_credential_store_for_tests(
+            std::make_shared<quillet::testing::MemoryCredentialStore>());
+        quillet::api::clear_cfs_cache_for_tests();
+        db::reset_for_tests((db_dir / "broval_edit.db").string());
+        db::create();
+        server = std::make_unique<FakeFileServer>(quillet::testing::FakeFileServerOptions{
+            .cert_file = test_pki("server-chain.pem"), .key_file = test_pki("server-key.pem")});
+        server->add_token(kToken, kUser);
+        server->start();
+        domain = "localhost:" + std::to_string(server->port());
+        cfs_url = "https://" + domain;
+        uid = *db::add_cfs_user(kUser, cfs_url, kDevice);
+        quillet::keystore::set_access_token(kDevice, kToken);
+        auto& platform = quillet::Platform::instance();
+        platform.set_lister(lister);
+        platform.set_timeout(-1);  // list on every question
+        quillet::notify::notify_queue().clear();
+        quillet::lock_cache::reset_for_tests();
+        store = std::make_unique<quillet::QuilletFileStore>();
+    }
+    void TearDown() override {
+        quillet::set_upload_copy_block_hook_for_tests({});
+        store.reset();
+        server->stop();
+        quillet::api::clear_cfs_cache_for_tests();
+        quillet::keystore::set_credential_store_for_tests(nullptr);
+        db::reset_for_tests();
+        auto& platform = quillet::Platform::instance();
+        platform.set_lister(quillet::make_default_open_file_lister());
+        platform.set_timeout(quillet::Platform::DEFAULT_TIMEOUT);
+        quillet::notify::notify_queue().clear();
+        quillet::set_clock(nullptr);
+        quillet::set_local_config_for_tests(std::nullopt);
+    }
+
+    // A downloaded copy with its note in a folder of its own, the same file on the server, and the
+    // record registered with the store and merged into the monitored set.
+    Edit edit(const std::string& name = "report.txt", const std::string& content = "version 1") {
+        Edit e;
+        e.local = fs::path(quillet::get_temp_folder()) / ("E" + std::to_string(++edits_)) / name;
+        write_file(e.local, content);
+        write_file(e.folder() / "README.txt", "This folder holds a file you are editing.");
+        set_mtime(e.local, kT0);
+        e.fs_path = "/docs/" + name;
+        server->put_file(e.fs_path, content);
+        e.token = store->add_file(e.local.string(), e.fs_path, uid);
+        for (const auto& f : store->get_quillet_files())
+            if (f->local_path == e.local.string()) e.file = f;
+        if (!e.file) throw std::runtime_error("the edit was not monitored");
+        e.statuses.push_back(e.file->status);
+        return e;
+    }
+
+    // One monitor tick for the file, `seconds` after the previous one: skipped while its pass
+    // budget pauses, else observed and processed; a discarded file is removed from the store.
+    // A connection error passes to the caller.
+    Outcome pass(Edit& e, double seconds = 1) {
+        clock->advance(seconds);
+        store->get_quillet_files();
+        if (!e.file->push_retry.wait(0)) return Outcome::skipped;
+        e.file->update_local_file_status();
+        Outcome out = Outcome::processed;
+        try {
+            e.file->process_file();
+        } catch (const quillet::DiscardFileException&) {
+            store->delete_file(e.local.string(), uid);
+            out = Outcome::discarded;
+        }
+        if (e.statuses.back() != e.file->status) e.statuses.push_back(e.file->status);
+        return out;
+    }
+    // Ticks until the file is discarded, at most `limit` seconds; the seconds it took.
+    std::optional<double> run_until_discarded(Edit& e, double limit, double step = 1) {
+        for (double t = step; t <= limit; t += step)
+            if (pass(e, step) == Outcome::discarded) return t;
+        return std::nullopt;
+    }
+
+    void save(const Edit& e, const std::string& content, std::int64_t sec, long nsec = 0) {
+        write_file(e.local, content);
+        set_mtime(e.local, sec, nsec);
+    }
+    // The page's status poll of the file; whether it reported a change.
+    bool poll(const Edit& e) {
+        auto st = store->get_and_clear_webui_refresh_status(e.token);
+        return st && (*st)["modified"] == true;
+    }
+
+    std::string upload_path(const Edit& e) const { return "/api/v1/fs-content" + e.fs_path; }
+    std::string lock_path(const Edit& e) const { return "/api/v1/fs" + e.fs_path; }
+    std::size_t uploads(const Edit& e) const {
+        return server->requests_to(upload_path(e), "POST").size();
+    }
+    std::size_t lock_requests(const Edit& e) const {
+        return server->requests_to(lock_path(e), "POST").size();
+    }
+    // Where a rescued file of the user lands.
+    fs::path rescued(const std::string& server_path) const {
+        return fs::path(quillet::dataguard::get_move_failed_uploads_location()) /
+               (std::string(kUser) + "@" + domain) / server_path.substr(1);
+    }
+    // Titles of the pop-ups queued since the last call.
+    std::vector<std::string> popups() {
+        std::vector<std::string> out;
+        while (auto entry = quillet::notify::notify_queue().get(0))
+            if (entry->data) out.push_back(entry->data->at("title"));
+        return out;
+    }
+    int lines_with(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : logs.lines())
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    static int count(const std::vector<std::string>& v, const std::string& s) {
+        return static_cast<int>(std::count(v.begin(), v.end(), s));
+    }
+
+    quillet::testing::ScopedHome home;
+    quillet::testing::LogCapture logs;
+    quillet::testing::TempDir db_dir;
+    std::shared_ptr<quillet::testing::FakeClock> clock =
+        std::make_shared<quillet::testing::FakeClock>();
+    std::shared_ptr<ScriptedLister> lister = std::make_shared<ScriptedLister>();
+    std::unique_ptr<FakeFileServer> server;
+    std::unique_ptr<quillet::QuilletFileStore> store;
+    std::string domain, cfs_url;
+    std::int64_t uid = 0;
+    int edits_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycles
+
+TEST_F(ProcessingTest, LifecyclesGoThroughTheirStatusesAndEndWhenThePageHasSeenThem) {
+    struct Case {
+        const char* what;
+        bool open, save, page_polls;
+        std::vector<std::string> statuses;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"open, save, close; the page polls", true, true, true, kUsualLife, true},
+        {"open, save, close; the page never polls", true, true, false, kUsualLife, true},
+        {"open and close without saving",
+         true,
+         false,
+         true,
+         {"downloaded", "locked", "unlocked", "pending_delete"},
+         true},
+        {"never opened", false, false, true, {"downloaded"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit e = edit();
+        const double start = clock->time();
+        if (c.open) {
+            lister->open(e.local);
+            pass(e);
+            const auto lock = server->lock_of(e.fs_path);
+            ASSERT_TRUE(lock);
+            EXPECT_EQ(lock->token, e.file->lock_token);
+            EXPECT_EQ(std::get<6>(*db::get_file(e.local.string(), uid)), lock->token);
+            EXPECT_EQ(e.file->fs_refresh_text(), "required");
+        }
+        if (c.save) {
+            save(e, "version 2", kT0 + 100);
+            pass(e);
+            EXPECT_EQ(server->file_content(e.fs_path), "version 2");
+            const auto row = db::get_file(e.local.string(), uid);
+            EXPECT_EQ(std::get<2>(*row), kT0 + 100);
+            EXPECT_EQ(std::get<3>(*row), quillet::get_checksum(e.local.string()));
+            EXPECT_EQ(popups(), (std::vector<std::string>{"Saving to Broval", "Saved to Broval"}));
+        }
+        if (c.open) {
+            lister->close(e.local);
+            pass(e);
+            EXPECT_FALSE(server->lock_of(e.fs_path));
+            EXPECT_EQ(e.file->lock_token, "");
+        }
+        // Ten quiet seconds later the record is finished; the folder goes once the page has seen
+        // the last change (or has not polled for half an hour).
+        std::optional<double> removed_at;
+        for (int t = 0; t < 2400 && !removed_at; t += 5) {
+            if (c.page_polls && e.file->status == "pending_delete") {
+                EXPECT_TRUE(fs::exists(e.local));
+                EXPECT_EQ(poll(e), c.open);
+            }
+            if (pass(e, 5) == Outcome::discarded) removed_at = clock->time();
+        }
+        EXPECT_EQ(e.statuses, c.statuses);
+        EXPECT_EQ(removed_at.has_value(), c.removed);
+        EXPECT_EQ(fs::exists(e.folder()), !c.removed);
+        EXPECT_EQ(db::get_file(e.local.string(), uid).has_value(), !c.removed);
+        if (removed_at && !c.page_polls) {
+            EXPECT_GT(*removed_at, start + 1800);
+        }
+        if (removed_at && c.page_polls) {
+            EXPECT_LT(*removed_at, start + 60);
+        }
+        if (!c.open) {
+            EXPECT_TRUE(server->requests().empty());
+        }
+        EXPECT_EQ(uploads(e), c.save ? 1u : 0u);
+        EXPECT_EQ(server->file_content(e.fs_path), c.save ? "version 2" : "version 1");
+        EXPECT_FALSE(fs::exists(quillet::dataguard::get_move_failed_uploads_location()));
+        server->clear_requests();
+    }
+}
+
+TEST_F(ProcessingTest, OpenIsObservedThroughTheProcessListerWhileThisProcessHoldsTheCopy) {
+    quillet::Platform::instance().set_lister(quillet::make_default_open_file_lister());
+    Edit e = edit();
+    {
+        const int fd = ::open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        pass(e);
+        ::close(fd);
+    }
+    EXPECT_EQ(e.file->status, "locked");
+    EXPECT_TRUE(server->lock_of(e.fs_path));
+    pass(e);
+    EXPECT_EQ(e.file->status, "unlocked");
+    EXPECT_FALSE(server->lock_of(e.fs_path));
+}
+
+TEST_F(ProcessingTest, ALockHeldOpenIsRenewedEvery540Seconds) {
+    Edit e = edit();
+    lister->open(e.local);
+    pass(e);
+    const std::string first = e.file->lock_token;
+    for (int t = 0; t < 540; t += 60) pass(e, 60);
+    EXPECT_EQ(lock_requests(e), 1u);
+    pass(e, 1);  // 541 s after the lock
+    EXPECT_EQ(lock_requests(e), 2u);
+    const auto renew = server->requests_to(lock_path(e), "POST").back().json();
+    EXPECT_EQ(renew["lock_token"], first);
+    EXPECT_EQ(renew["lock_timeout"], 660);
+    EXPECT_EQ(e.file->status, "locked");
+    EXPECT_EQ(lines_with("Retain lock [refresh] locked: /docs/report.txt"), 1);
+}
+
+TEST_F(ProcessingTest, ATouchWithoutNewContentOnlyAdoptsTheTime) {
+    Edit e = edit();
+    save(e, "version 1", kT0 + 50);
+    pass(e);
+    EXPECT_EQ(uploads(e), 0u);
+    EXPECT_EQ(e.file->mtime, kT0 + 50);
+    EXPECT_FALSE(e.file->is_modified());
+    EXPECT_EQ(lines_with(e.local.string() + " mtime updated to: " + std::to_string(kT0 + 50) +
+                         " without content change"),
+              1);
+    EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
+}
+
+TEST_F(ProcessingTest, AnEmptiedCopyIsNeverUploadedNorCleanedUp) {
+    Edit e = edit();
+    lister->open(e.local);
+    pass(e);
+    save(e, "", kT0 + 30);
+    pass(e);
+    lister->close(e.local);
+    for (int i = 0; i < 100; ++i) {
+        poll(e);
+        EXPECT_NE(pass(e), Outcome::discarded);
+    }
+    EXPECT_EQ(uploads(e), 0u);
+    EXPECT_EQ(e.file->status, "unlocked");
+    EXPECT_TRUE(e.file->is_modified());
+    EXPECT_TRUE(fs::exists(e.local));
+    EXPECT_EQ(server->file_content(e.fs_path), "version 1");
+}
+
+TEST_F(ProcessingTest, TheOfflineNoticeIsSentOncePerSavedVersion) {
+    Edit e = edit();
+    e.file->update_local_file_status();
+    e.file->notify_offline();
+    EXPECT_TRUE(popups().empty());
+    save(e, "version 2", kT0 + 10);
+    e.file->update_local_file_status();
+    e.file->notify_offline();
+    e.file->notify_offline();
+    EXPECT_EQ(popups(), std::vector<std::string>{"No internet connection"});
+    save(e, "version 3", kT0 + 20);
+    e.file->update_local_file_status();
+    e.file->notify_offline();
+    EXPECT_EQ(popups(), std::vector<std::string>{"No internet connection"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server refusals and their budgets
+
+TEST_F(ProcessingTest, ALockedFileDecidesByCanUserLockFile) {
+    struct Case {
+        const char* name;
+        bool can_lock;
+        const char* status;
+        const char* token;
+        int lock_attempts;
+    };
+    for (const auto& c : {Case{"a.txt", true, "locked", "VAHWK_KLVLU", 0},
+                          Case{"b.txt", false, "downloaded", "", 1}}) {
+        SCOPED_TRACE(c.can_lock);
+        Edit e = edit(c.name);
+        server->lock_file(e.fs_path, "bob");
+        if (c.can_lock)
+            server->script({.path = "/rest/public/1.0/fsi",
+                            .body = R"({"canUserLockFile": true})",
+                            .content_type = "application/json",
+                            .times = 1});
+        lister->open(e.local);
+        pass(e);
+        EXPECT_EQ(e.file->status, c.status);
+        EXPECT_EQ(e.file->lock_token, c.token);
+        EXPECT_EQ(e.file->fs_refresh_text(), "");
+        EXPECT_EQ(e.file->lock_retry.attempt, c.lock_attempts);
+        EXPECT_TRUE(e.file->push_success);
+        EXPECT_EQ(lines_with("User alice can still edit the file " + e.fs_path),
+                  c.can_lock ? 1 : 0);
+        EXPECT_EQ(lines_with("Lock failed: file " + e.fs_path + " - attempt 1"),
+                  c.can_lock ? 0 : 1);
+        lister->close(e.local);
+        store->delete_file(e.local.string(), uid);
+    }
+}
+
+TEST_F(ProcessingTest, ThreeRefusedLocksTurnLockingOffForTheFile) {
+    Edit e = edit();
+    server->script({.path = lock_path(e), .status = 500, .times = 3});
+    lister->open(e.local);
+    for (int i = 1; i <= 3; ++i) {
+        pass(e);
+        EXPECT_EQ(lines_with("Lock failed: file /docs/report.txt - attempt " + std::to_string(i)),
+                  1);
+        EXPECT_EQ(e.file->status, i < 3 ? "downloaded" : "locked");
+    }
+    EXPECT_EQ(lines_with("Disabling lock/unlock policies after 3 failed attempts"), 1);
+    for (int i = 0; i < 600; i += 60) pass(e, 60);  // no renewal either
+    EXPECT_EQ(lock_requests(e), 3u);
+    EXPECT_EQ(e.file->push_retry.attempt, 0);  // refused locks cost no pass
+    // Closed: treated as locked, so an unlock is tried (nothing is locked: 404, a success).
+    lister->close(e.local);
+    pass(e);
+    EXPECT_EQ(lock_requests(e), 4u);
+    EXPECT_EQ(e.file->status, "unlocked");
+}
+
+TEST_F(ProcessingTest, AnUnlockAnswered404CountsAsDone) {
+    Edit e = edit();
+    lister->open(e.local);
+    pass(e);
+    server->force_unlock(e.fs_path);
+    lister->close(e.local);
+    pass(e);
+    EXPECT_EQ(server->requests_to(lock_path(e), "POST").back().status, 404);
+    EXPECT_EQ(e.file->status, "unlocked");
+    EXPECT_EQ(e.file->fs_refresh_text(), "required");
+    EXPECT_EQ(e.file->lock_retry.attempt, 0);
+    EXPECT_EQ(lines_with("unlocking failed"), 0);
+}
+
+TEST_F(ProcessingTest, AProhibitedUploadOfAClosedQuietFileIsGivenUpAndRescuedInOnePass) {
+    Edit e = edit();
+    server->script({.path = upload_path(e),
+                    .method = "POST",
+                    .status = 403,
+                    .headers = {{"X-Broval-ErrorCode", "prohibited"}}});
+    lister->open(e.local);
+    pass(e);
+    save(e, "version 2", kT0 + 100);
+    pass(e);
+    EXPECT_TRUE(e.file->push_forbidden);
+    EXPECT_EQ(e.file->push_retry.attempt, 1);  // while open, an ordinary failed pass
+    lister->close(e.local);
+
+    int given_up_lines_before = 0;
+    std::optional<double> took;
+    for (int t = 0; t < 200 && !took; ++t) {
+        given_up_lines_before = lines_with("Insufficient permissions, giving up");
+        if (pass(e) == Outcome::discarded) took = t;
+    }
+    ASSERT_TRUE(took);
+    EXPECT_EQ(given_up_lines_before, 0);
+    EXPECT_EQ(lines_with("Insufficient permissions, giving up '/docs/report.txt' file upload"), 1);
+    EXPECT_EQ(lines_with("Max retries reached, giving up for file : /docs/report.txt"), 1);
+    EXPECT_EQ(e.file->status, "pending_delete");
+    EXPECT_EQ(read_file(rescued("/docs/report.txt")), "version 2");
+    const auto shown = popups();
+    EXPECT_EQ(count(shown, "Saving Failed"), 0);
+    EXPECT_EQ(count(shown, "Quillet could not save report.txt"), 1);
+    EXPECT_FALSE(fs::exists(e.folder()));
+    EXPECT_FALSE(db::get_file(e.local.string(), uid));
+    EXPECT_EQ(server->file_content(e.fs_path), "version 1");
+}
+
+TEST_F(ProcessingTest, AnUnauthorizedUploadWhileOpenShowsTheFailureAndPauses) {
+    Edit e = edit();
+    server->script({.path = upload_path(e), .method = "POST", .status = 401, .times = 1});
+    lister->open(e.local);
+    pass(e);
+    popups();
+    save(e, "version 2", kT0 + 100);
+    pass(e);
+    EXPECT_EQ(popups(), (std::vector<std::string>{"Saving to Broval", "Saving Failed"}));
+    EXPECT_EQ(e.file->push_retry.attempt, 1);
+    EXPECT_EQ(e.file->push_retry.sleep, 8);
+    EXPECT_EQ(lines_with("Retry after 8 seconds: " + cfs_url), 1);
+    EXPECT_EQ(pass(e, 7), Outcome::skipped);
+    EXPECT_EQ(pass(e, 1), Outcome::processed);
+    EXPECT_EQ(server->file_content(e.fs_path), "version 2");
+    EXPECT_EQ(e.file->push_retry.attempt, 0);
+}
+
+TEST_F(ProcessingTest, NineFailedPassesPauseDoublingThenGiveTheFileUp) {
+    Edit e = edit();
+    server->script({.path = upload_path(e), .method = "POST", .status = 500});
+    save(e, "version 2", kT0 + 100);
+    std::vector<double> pauses;
+    for (int i = 0; i < 9; ++i) {
+        const Outcome out = pass(e, pauses.empty() ? 1 : pauses.back());
+        if (out == Outcome::discarded) break;
+        ASSERT_EQ(out, Outcome::processed);
+        pauses.push_back(e.file->push_retry.sleep);
+        // Until the pause has passed the file is neither observed nor processed.
+        EXPECT_EQ(pass(e, 0), Outcome::skipped);
+    }
+    EXPECT_EQ(pauses, (std::vector<double>{8, 16, 32, 64, 128, 256, 512, 1024}));
+    EXPECT_EQ(uploads(e), 9u);
+    EXPECT_EQ(lines_with("Max retries reached, giving up for file : /docs/report.txt"), 1);
+    EXPECT_EQ(read_file(rescued("/docs/report.txt")), "version 2");
+    EXPECT_FALSE(fs::exists(e.folder()));
+    EXPECT_FALSE(db::get_file(e.local.string(), uid));
+    EXPECT_EQ(count(popups(), "Saving Failed"), 9);
+}
+
+// A TCP relay in front of the fake server that, when armed, resets the next connection once the
+// client has sent `cut_after` bytes through it: a network that fails in the middle of an upload.
+class ResettingRelay {
+  public:
+    explicit ResettingRelay(int target_port) : target_port_(target_port) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listen_fd_, 8) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("relay: cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResettingRelay() {
+        stop_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    int port() const { return port_; }
+    // The next connection is reset after `bytes` from the client.
+    void arm(std::size_t bytes) { cut_after_ = bytes; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            relay(client, cut_after_.exchange(0));
+        }
+    }
+    // One connection at a time: the client makes one request per connection.
+    void relay(int client, std::size_t cut_after) {
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+        std::size_t sent = 0;
+        bool reset = false;
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            char buf[16384];
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            while (!stop_ && !reset && ::poll(fds, 2, 200) >= 0) {
+                bool closed = false;
+                for (int i = 0; i < 2 && !closed; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) {
+                        closed = true;
+                        break;
+                    }
+                    if (i == 0) sent += static_cast<std::size_t>(n);
+                    if (i == 0 && cut_after > 0 && sent >= cut_after) reset = true;
+                }
+                if (closed) break;
+            }
+        }
+        if (reset) {
+            const linger hard{1, 0};  // close with a reset, not an orderly end
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(upstream);
+        ::close(client);
+    }
+
+    int target_port_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> cut_after_{0};
+    std::thread thread_;
+};
+
+TEST_F(ProcessingTest, AnUploadCutOffByTheNetworkOrTheServerLosesNothing) {
+    // Bob reaches the same server through the relay.
+    ResettingRelay relay(server->port());
+    const std::string relay_url = "https://localhost:" + std::to_string(relay.port());
+    const auto bob = *db::add_cfs_user("bob", relay_url, "dev-bob-51c2");
+    quillet::keystore::set_access_token("dev-bob-51c2", "tok-bob");
+    server->add_token("tok-bob", "bob");
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& upload_path)> cut;
+        bool offline;  // a connection error leaves the pass; else it is a failed pass
+    };
+    const Case cases[] = {
+        {"the network resets the connection in the middle of the body",
+         [&](const std::string&) { relay.arm(300 * 1024); }, true},
+        {"the server closes the connection without an answer",
+         [&](const std::string& path) {
+             server->script(
+                 {.path = path, .method = "POST", .action = ScriptAction::drop, .times = 1});
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path local =
+            fs::path(quillet::get_temp_folder()) / ("R" + std::to_string(++n)) / "big.bin";
+        write_file(local, "version 1");
+        set_mtime(local, kT0);
+        const std::string fs_path = "/docs/big" + std::to_string(n) + ".bin";
+        server->put_file(fs_path, "version 1");
+        Edit e;
+        e.local = local;
+        e.fs_path = fs_path;
+        e.token = store->add_file(local.string(), fs_path, bob);
+        for (const auto& f : store->get_quillet_files())
+            if (f->local_path == local.string()) e.file = f;
+        ASSERT_TRUE(e.file);
+        e.statuses.push_back(e.file->status);
+        const std::string recorded = e.file->checksum;
+        const std::string content = varied_bytes(2 * 1024 * 1024);
+        save(e, content, kT0 + 100);
+        popups();
+
+        c.cut(upload_path(e));
+        if (c.offline) {
+            EXPECT_THROW(pass(e), hc::ConnectionError);
+            EXPECT_EQ(e.file->push_retry.attempt, 0);  // offline is not the file's failure
+        } else {
+            EXPECT_EQ(pass(e), Outcome::processed);
+            EXPECT_EQ(e.file->push_retry.attempt, 1);
+            EXPECT_EQ(lines_with("Error occurred while uploading: "), 1);
+        }
+        EXPECT_EQ(popups(), (std::vector<std::string>{"Saving to Broval", "Saving Failed"}));
+        EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
+        EXPECT_EQ(std::get<3>(*db::get_file(local.string(), bob)), recorded);
+        EXPECT_EQ(e.file->checksum, recorded);
+        EXPECT_EQ(e.file->mtime, kT0);
+        EXPECT_TRUE(server->file_content(fs_path) == "version 1");
+
+        // Back online, or after the pause: the next pass uploads the change.
+        EXPECT_EQ(pass(e, 8), Outcome::processed);
+        EXPECT_TRUE(server->file_content(fs_path) == content);
+        EXPECT_EQ(e.file->status, "uploaded");
+        EXPECT_EQ(e.file->checksum, quillet::get_checksum(local.string()));
+    }
+    EXPECT_EQ(lines_with("MONITOR  Connection Error: "), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mends: a changing copy is never uploaded; a copy is deleted only with the recorded content
+
+TEST_F(ProcessingTest, ACopyThatChangesWhileItIsCopiedIsNotUploaded) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place, same size",
+         [](const fs::path& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(0);
+             f << "REWRITTEN!";
+         }},
+        {"appended to",
+         [](const fs::path& p) {
+             std::ofstream f(p, std::ios::app | std::ios::binary);
+             f << "more";
+         }},
+        {"replaced by a rename, same size and time",
+         [](const fs::path& p) {
+             const fs::path tmp = p.parent_path() / ".saving";
+             write_file(tmp, varied_bytes(3 * 131072 + 10).replace(0, 4, "NEW!"));
+             set_mtime(tmp, kT0 + 100);
+             fs::rename(tmp, p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit e = edit();
+        save(e, varied_bytes(3 * 131072 + 10), kT0 + 100);
+        int changes = 0;
+        quillet::set_upload_copy_block_hook_for_tests(
+            [&](const std::string& path, std::size_t blocks) {
+                if (blocks == 1 && changes++ == 0) c.change(path);
+            });
+        pass(e);
+        quillet::set_upload_copy_block_hook_for_tests({});
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(uploads(e), 0u);
+        EXPECT_EQ(e.file->mtime, kT0);
+        EXPECT_EQ(std::get<3>(*db::get_file(e.local.string(), uid)), e.file->checksum);
+        EXPECT_EQ(server->file_content(e.fs_path), "version 1");
+        EXPECT_EQ(e.file->push_retry.attempt, 0);  // not a failure: the next pass tries again
+        EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
+        EXPECT_EQ(lines_with(e.local.string() + " changed while it was copied"), 1);
+
+        pass(e);
+        EXPECT_EQ(server->file_content(e.fs_path), read_file(e.local));
+        EXPECT_EQ(e.file->checksum, quillet::get_checksum(e.local.string()));
+        store->delete_file(e.local.string(), uid);
+        server->clear_requests();
+    }
+}
+
+TEST_F(ProcessingTest, ASecondSaveWithinTheSameSecondIsUploadedNotDeleted) {
+    struct Case {
+        const char* what;
+        long second_save_nsec;  // the first save is at .100
+    };
+    for (const auto& c : {Case{"later nanoseconds", 600'000'000},
+                          Case{"the very same time and size", 100'000'000}}) {
+        SCOPED_TRACE(c.what);
+        Edit e = edit();
+        lister->open(e.local);
+        pass(e);
+        save(e, "version 2", kT0 + 100, 100'000'000);
+        pass(e);
+        ASSERT_EQ(server->file_content(e.fs_path), "version 2");
+        save(e, "version 3", kT0 + 100, c.second_save_nsec);
+        lister->close(e.local);
+        std::optional<double> took;
+        for (int t = 0; t < 100 && !took; ++t) {
+            if (fs::exists(e.local)) {
+                EXPECT_TRUE(read_file(e.local) == "version 3");
+            }
+            poll(e);
+            if (pass(e) == Outcome::discarded) took = t;
+        }
+        ASSERT_TRUE(took);
+        EXPECT_EQ(server->file_content(e.fs_path), "version 3");
+        EXPECT_EQ(uploads(e), 2u);
+        EXPECT_FALSE(fs::exists(e.folder()));
+        EXPECT_FALSE(fs::exists(rescued(e.fs_path)));
+        server->clear_requests();
+    }
+}
+
+TEST_F(ProcessingTest, GivingUpRescuesACopyWhoseContentDiffersInTheRecordedSecond) {
+    Edit e = edit();
+    pass(e);
+    // Same whole-second time and size as the record, other bytes, set behind the service's back.
+    save(e, "version 9", kT0, 0);
+    e.file->give_up_processing();
+    EXPECT_EQ(read_file(rescued(e.fs_path)), "version 9");
+    EXPECT_FALSE(fs::exists(e.folder()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The local copy and its folder
+
+TEST_F(ProcessingTest, ADeletedCopyIsGivenUpAfterAMinuteWithItsLeftoversRescued) {
+    Edit e = edit();
+    pass(e);
+    write_file(e.folder() / "report (copy).txt", "saved under another name");
+    fs::remove(e.local);
+    pass(e);
+    for (int i = 0; i < 59; ++i) EXPECT_EQ(pass(e), Outcome::processed);
+    EXPECT_EQ(pass(e), Outcome::processed);  // exactly 60 s missing
+    EXPECT_EQ(pass(e), Outcome::discarded);
+    EXPECT_EQ(lines_with("Cleanup file '/docs/report.txt' " + std::to_string(uid) +
+                         " - missing for 60 sec"),
+              1);
+    EXPECT_EQ(read_file(rescued("/docs/report (copy).txt")), "saved under another name");
+    EXPECT_EQ(popups(), std::vector<std::string>{"Quillet could not save report (copy).txt"});
+    EXPECT_FALSE(fs::exists(e.folder()));
+    EXPECT_FALSE(db::get_file(e.local.string(), uid));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(ProcessingTest, FilesSavedBesideTheCopyAreRescuedWithinSixtyPasses) {
+    Edit e = edit();
+    lister->open(e.local);
+    const std::map<std::string, std::string> leftovers = {
+        {"report-v2.docx", "work 1"},
+        {"NOTES", "work 2"},
+        {"a.b.c.tar.gz", "work 3"},
+        {"Ünïcødé résumé.txt", "work 4"},
+    };
+    for (const auto& [name, content] : leftovers) write_file(e.folder() / name, content);
+    write_file(e.folder() / ".~lock.report.txt#", "editor lock");
+    while (e.file->processing_counter < 59) pass(e);
+    for (const auto& [name, content] : leftovers) EXPECT_TRUE(fs::exists(e.folder() / name));
+    popups();
+    pass(e);
+    EXPECT_EQ(e.file->processing_counter, 60);
+    const auto shown = popups();
+    for (const auto& [name, content] : leftovers) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(e.folder() / name));
+        EXPECT_EQ(read_file(rescued("/docs/" + name)), content);
+        EXPECT_EQ(count(shown, "Quillet could not save " + name), 1);
+    }
+    EXPECT_EQ(shown.size(), leftovers.size());
+    // The edited copy, the note and the editor's lock file stay.
+    EXPECT_EQ(read_file(e.local), "version 1");
+    EXPECT_TRUE(fs::exists(e.folder() / "README.txt"));
+    EXPECT_TRUE(fs::exists(e.folder() / ".~lock.report.txt#"));
+    EXPECT_EQ(e.file->status, "locked");
+}
+
+TEST_F(ProcessingTest, ACopyTurnedIntoAFolderOrALinkIsGivenUpWithoutLosingWork) {
+    const fs::path outside = home.dir() / "elsewhere.txt";
+    write_file(outside, "a private file elsewhere");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> replace;
+        std::optional<std::pair<std::string, std::string>> rescued_file;
+    };
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& p) {
+             fs::remove(p);
+             write_file(p / "inner.txt", "work inside");
+         },
+         std::pair<std::string, std::string>{"/docs/inner.txt", "work inside"}},
+        {"a symbolic link",
+         [&](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink(outside, p);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit e = edit();
+        pass(e);
+        c.replace(e.local);
+        ASSERT_TRUE(run_until_discarded(e, 70));
+        EXPECT_EQ(uploads(e), 0u);  // the link's target was never sent
+        EXPECT_EQ(read_file(outside), "a private file elsewhere");
+        if (c.rescued_file) {
+            EXPECT_EQ(read_file(rescued(c.rescued_file->first)), c.rescued_file->second);
+        }
+        EXPECT_FALSE(fs::exists(e.folder()));
+    }
+}
+
+// Runs `fn` on a thread whose effective capabilities lack the overrides of file permissions, so
+// that a file without read permission cannot be read even when the tests run as root.
+void without_permission_override(const std::function<void()>& fn) {
+    std::exception_ptr error;
+    std::thread t([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            ::syscall(SYS_capset, &header, data);
+        }
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+TEST_F(ProcessingTest, AnUnreadableCopyIsRetriedThenRescued) {
+    Edit e = edit();
+    save(e, "version 2", kT0 + 100);
+    fs::permissions(e.local, fs::perms::none);
+    without_permission_override([&] {
+        const int fd = ::open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        ASSERT_LT(fd, 0) << "the copy is still readable";
+        pass(e);
+        EXPECT_EQ(lines_with("Cannot create upload copy for " + e.local.string()), 1);
+        EXPECT_EQ(e.file->push_retry.attempt, 1);
+        EXPECT_TRUE(fs::exists(e.local));
+        EXPECT_TRUE(run_until_discarded(e, 4000));
+    });
+    EXPECT_EQ(uploads(e), 0u);
+    EXPECT_EQ(lines_with("Max retries reached, giving up for file : /docs/report.txt"), 1);
+    fs::permissions(rescued(e.fs_path), fs::perms::owner_read);
+    EXPECT_EQ(read_file(rescued(e.fs_path)), "version 2");
+    EXPECT_FALSE(fs::exists(e.folder()));
+}
+
+TEST_F(ProcessingTest, ADiskFullWhileTheUploadCopyIsWrittenLosesNothing) {
+    Edit e = edit();
+    const std::string content = varied_bytes(1024 * 1024);
+    save(e, content, kT0 + 100);
+    {
+        quillet::testing::FileSizeLimit limit(512 * 1024);
+        pass(e);
+    }
+    EXPECT_EQ(lines_with("Cannot create upload copy for " + e.local.string()), 1);
+    EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
+    EXPECT_EQ(uploads(e), 0u);
+    EXPECT_EQ(e.file->push_retry.attempt, 1);
+    EXPECT_EQ(pass(e, 8), Outcome::processed);
+    EXPECT_EQ(server->file_content(e.fs_path), content);
+    EXPECT_EQ(e.file->push_retry.attempt, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stale-file clean-up
+
+TEST_F(ProcessingTest, CleanupRemovesFinishedAndVeryOldCopiesAndNamesTheOnesInUse) {
+    struct Case {
+        const char* name;
+        const char* status;
+        std::int64_t mtime;                            // of the copy and its record
+        std::function<void(const fs::path&)> prepare;  // after the record was made
+        bool removed;                                  // copy, folder and record gone
+    };
+    const Case cases[] = {
+        {"finished.txt", "unlocked", kT0, nullptr, true},
+        {"open.txt", "locked", kT0, [&](const fs::path& p) { lister->open(p); }, false},
+        {"changed.txt", "downloaded", kT0, [](const fs::path& p) { set_mtime(p, kT0 + 5); }, false},
+        {"same-second.txt", "unlocked", kT0,
+         [](const fs::path& p) {
+             write_file(p, "edited");
+             set_mtime(p, kT0, 500);
+         },
+         false},
+        {"locked-closed.txt", "locked", kT0, nullptr, false},
+        {"very-old.txt", "downloaded", 1'000'000'000, nullptr, true},
+    };
+    std::map<std::string, fs::path> locals;
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path p =
+            fs::path(quillet::get_temp_folder()) / ("C" + std::to_string(++n)) / c.name;
+        write_file(p, "stale");
+        write_file(p.parent_path() / "README.txt", "note");
+        set_mtime(p, c.mtime);
+        db::add_file(p.string(), std::string("/docs/") + c.name, uid, c.mtime,
+                     quillet::get_checksum(p.string()), c.status);
+        if (c.prepare) c.prepare(p);
+        locals[c.name] = p;
+    }
+    auto names = quillet::cleanup();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"changed.txt", "open.txt", "same-second.txt"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path& p = locals[c.name];
+        EXPECT_EQ(fs::exists(p.parent_path()), !c.removed);
+        EXPECT_EQ(fs::exists(p), !c.removed);
+        EXPECT_EQ(db::get_file(p.string(), uid).has_value(), !c.removed);
+    }
+    EXPECT_EQ(
+        lines_with("Stale file detected: <QuilletFile: '" + locals["locked-closed.txt"].string() +
+                   "' '/docs/locked-closed.txt' locked> - preserving"),
+        1);
+    EXPECT_EQ(lines_with("- deleting"), 2);
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(ProcessingTest, CleanupOfARecordWithoutItsUserStillRescuesItsLeftovers) {
+    const fs::path p = fs::path(quillet::get_temp_folder()) / "Orphan" / "plan.txt";
+    write_file(p, "plan");
+    write_file(p.parent_path() / "plan (saved as).txt", "unsaved work");
+    db::add_file(p.string(), "/docs/plan.txt", uid + 99, std::nullopt, std::nullopt, "unlocked");
+    EXPECT_TRUE(quillet::cleanup().empty());
+    const fs::path target = fs::path(quillet::dataguard::get_move_failed_uploads_location()) /
+                            "unknown@unknown" / "docs" / "plan (saved as).txt";
+    EXPECT_EQ(read_file(target), "unsaved work");
+    EXPECT_FALSE(fs::exists(p.parent_path()));
+    EXPECT_FALSE(db::get_file(p.string(), uid + 99));
+}
+
+}  // namespace
