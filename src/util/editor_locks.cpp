@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #endif
 
 namespace quillet {
@@ -299,6 +301,57 @@ bool emacs_lock_live(int dir_fd, const char* entry, const Machine& m) {
            process_alive(owner->pid);
 }
 
+// Folders that held no swap file or lock of a file at the last look, by the file's path, with
+// the folder's identity and modification time then. Creating, renaming or linking an entry into
+// a folder changes its modification time, so while that is unchanged the answer stands and one
+// look at the folder's status answers again. A folder changed within the last second is not
+// remembered: a file system with coarse times could give a change just after the look the same
+// time.
+class QuietFolders {
+  public:
+    bool unchanged(const std::string& path, const struct stat& folder) {
+        std::lock_guard g(m_);
+        const auto it = marks_.find(path);
+        return it != marks_.end() && it->second == Mark::of(folder);
+    }
+    void update(const std::string& path, const struct stat& folder, bool quiet) {
+        timespec now{};
+        quiet = quiet && ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+                seconds(folder.st_mtim) < seconds(now) - SETTLED_SECONDS;
+        std::lock_guard g(m_);
+        if (!quiet) {
+            marks_.erase(path);
+            return;
+        }
+        if (marks_.size() >= MAX_FOLDERS) marks_.clear();
+        marks_[path] = Mark::of(folder);
+    }
+
+  private:
+    static constexpr double SETTLED_SECONDS = 1;
+    // Far more than the copies a user edits at once; past it the marks start again.
+    static constexpr std::size_t MAX_FOLDERS = 4096;
+
+    struct Mark {
+        dev_t dev;
+        ino_t ino;
+        time_t sec;
+        long nsec;
+        static Mark of(const struct stat& st) {
+            return {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        }
+        bool operator==(const Mark&) const = default;
+    };
+
+    std::mutex m_;
+    std::unordered_map<std::string, Mark> marks_;
+};
+
+QuietFolders& quiet_folders() {
+    static QuietFolders folders;
+    return folders;
+}
+
 }  // namespace
 
 bool editor_holds(const std::string& path) {
@@ -307,9 +360,16 @@ bool editor_holds(const std::string& path) {
     if (name.empty() || name == "." || name == "..") return false;
     std::string folder = p.parent_path().string();
     if (folder.empty()) folder = ".";
+    QuietFolders& quiet = quiet_folders();
+    struct stat folder_st {};
+    if (::stat(folder.c_str(), &folder_st) != 0) return false;
+    if (quiet.unchanged(path, folder_st)) return false;
+
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return false;
     const int dir_fd = ::dirfd(dir.get());
+    // The status of the folder that is read, taken before its entries are.
+    if (::fstat(dir_fd, &folder_st) != 0) return false;
     const std::string lock = emacs_lock_name(name);
     std::optional<Machine> machine;
     auto here = [&machine]() -> const Machine& {
@@ -318,16 +378,25 @@ bool editor_holds(const std::string& path) {
     };
     // One pass over the folder instead of a look-up per name: vim's swap names are a family of
     // several hundred, and the folder of an edited copy holds only a few entries.
+    bool candidate = false;
+    bool held = false;
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view entry(e->d_name);
         if (entry.size() < 3 || entry.front() != '.') continue;
         if (entry == lock) {
-            if (emacs_lock_live(dir_fd, e->d_name, here())) return true;
+            candidate = true;
+            held = emacs_lock_live(dir_fd, e->d_name, here());
         } else if (is_vim_swap_name(entry, name)) {
-            if (vim_swap_live(dir_fd, e->d_name, here())) return true;
+            candidate = true;
+            held = vim_swap_live(dir_fd, e->d_name, here());
         }
+        if (held) break;
     }
-    return false;
+    // The answer for a folder with a swap file or lock changes without the folder changing (its
+    // owner ends, or the editor fills in the file it has just made), so only a folder with none
+    // is remembered.
+    quiet.update(path, folder_st, !candidate);
+    return held;
 }
 
 #else

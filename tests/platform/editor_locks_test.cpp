@@ -424,6 +424,51 @@ TEST_F(EditorHoldsTest, LiveOwnersOfThisMachineHoldTheFile) {
     }
 }
 
+TEST_F(EditorHoldsTest, AQuietFolderIsLookedAtAgainOnceItChanges) {
+    const auto own = static_cast<uint32_t>(::getpid());
+    const time_t settled = ::time(nullptr) - 60;
+    set_mtime(dir.path(), settled);
+    EXPECT_FALSE(editor_holds(doc.string()));
+    write_swap(".doc.txt.swp", own, swap_host());  // changes the folder's time
+    EXPECT_TRUE(editor_holds(doc.string()));
+
+    // Another folder in its place, with the same time.
+    const fs::path moved = dir.path().string() + "-moved";
+    fs::rename(dir.path(), moved);
+    fs::create_directory(dir.path());
+    write_file(doc, "content\n");
+    set_mtime(dir.path(), settled);
+    EXPECT_FALSE(editor_holds(doc.string()));
+    fs::remove_all(dir.path());
+    fs::rename(moved, dir.path());
+    set_mtime(dir.path(), settled);
+    EXPECT_TRUE(editor_holds(doc.string()));
+}
+
+TEST_F(EditorHoldsTest, AFolderChangedWithinTheLastSecondIsLookedAtEveryTime) {
+    // A file system with coarse times can give a change just after a look the same folder time.
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &before), 0);
+    EXPECT_FALSE(editor_holds(doc.string()));
+    write_swap(".doc.txt.swp", static_cast<uint32_t>(::getpid()), swap_host());
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), times, 0), 0);
+    EXPECT_TRUE(editor_holds(doc.string()));
+}
+
+TEST_F(EditorHoldsTest, AnOwnerThatStartsOrEndsInPlaceIsSeen) {
+    // The swap file is rewritten where it is: the folder itself does not change.
+    const auto own = static_cast<uint32_t>(::getpid());
+    const uint32_t dead = static_cast<uint32_t>(reaped_pid());
+    write_swap(".doc.txt.swp", dead, swap_host());
+    set_mtime(dir.path(), ::time(nullptr) - 60);
+    EXPECT_FALSE(editor_holds(doc.string()));
+    write_swap(".doc.txt.swp", own, swap_host());
+    EXPECT_TRUE(editor_holds(doc.string()));
+    write_swap(".doc.txt.swp", dead, swap_host());
+    EXPECT_FALSE(editor_holds(doc.string()));
+}
+
 TEST_F(EditorHoldsTest, PathsWithoutAReadableFolderAreNotHeld) {
     EXPECT_FALSE(editor_holds(""));
     EXPECT_FALSE(editor_holds((dir / "missing" / "doc.txt").string()));
