@@ -22,6 +22,9 @@
 #include "keystore/keystore.hpp"
 #include "engine/bus.hpp"
 #include "log/log.hpp"
+#include "monitor/monitor.hpp"
+#include "monitor/quillet_file.hpp"
+#include "monitor/store.hpp"
 #include "notify/notify.hpp"
 #include "notify/notify_const.hpp"
 #include "server_settings/server_settings.hpp"
@@ -234,6 +237,7 @@ void setup_env() {
     db::alter();
     db::delete_objects();
     keystore::import_access_tokens();
+    cleanup();  // edited copies left from the previous run
     cert::upgrade();
 }
 
@@ -312,14 +316,24 @@ int run(const Args& args) {
     get_local_config();
     const auto [ssl_certificate, ssl_private_key] = cert::get_ssl_cert_and_key();
 
+    // The edited files left in the database; it outlives the bus and every task.
+    QuilletFileStore store;
+
     auto bus = std::make_unique<EngineBus>();
     auto server = std::make_unique<WebServer>(*bus);
 
     // Handlers, then the bus members in their order, each subscribed as soon as it exists.
+    auto monitor = std::make_shared<Monitor>(*bus, store);
     auto systray = std::make_shared<Systray>(*bus);
     auto notifier = std::make_shared<notify::Notify>(*bus, systray);
     auto tracking = std::make_shared<Tracking>(*bus);
     auto server_settings = std::make_shared<ServerSettings>(*bus);
+
+    auto monitor_task = std::make_shared<BackgroundTask>(
+        *bus, monitor, periodic(MONITOR_FREQUENCY, MONITOR_FREQUENCY), Schedule{},
+        thread_name_of(CTX_MONITOR));
+    bus->set_service("monitor", monitor_task);
+    monitor_task->subscribe();
 
     auto systray_plugin = std::make_shared<SystrayPlugin>(systray, *bus);
     bus->set_service("systray", systray_plugin);

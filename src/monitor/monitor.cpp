@@ -1,0 +1,101 @@
+#include "monitor/monitor.hpp"
+
+#include <vector>
+
+#include "api/cfs.hpp"
+#include "const/client_const.hpp"
+#include "http_client/exceptions.hpp"
+#include "log/log.hpp"
+#include "monitor/quillet_file.hpp"
+#include "monitor/store.hpp"
+#include "util/clock.hpp"
+#include "util/platform.hpp"
+#include "utils/sentry_client.hpp"
+
+namespace quillet {
+
+void OfflineMonitorThrottler::reset_offline_notifications() { last_check_ = 0; }
+
+bool OfflineMonitorThrottler::skip_fs_update() {
+    const double now = get_clock().time();
+    if (now - last_check_ < OFFLINE_MODIFY_CHECK_INTERVAL) return true;
+    last_check_ = now;
+    return false;
+}
+
+Monitor::Monitor(EngineBus& bus, QuilletFileStore& store) : TaskHandler(bus), store_(store) {
+    network_monitor_ = std::make_unique<NetworkMonitor>([this] { return _ping(); },
+                                                        [this](bool online) { _online_callback(online); });
+    network_monitor_->start();
+}
+
+Monitor::~Monitor() { network_monitor_.reset(); }
+
+void Monitor::tick_active() {
+    // A copy of the set: a file discarded in this sweep leaves the store only at the next merge,
+    // and holding each file keeps it alive while it is processed.
+    const std::vector<std::shared_ptr<QuilletFile>> files = store_.get_quillet_files();
+    for (const auto& file : files) {
+        if (!file->broval_obj) continue;
+        const auto& server = *file->broval_obj;
+        auto scope = sentry().push_scope(server.user(),
+                                         get_broval_domain(server.cfs_url()).value_or(""),
+                                         server.uuid());
+        try {
+            if (!file->push_retry.wait(0)) continue;
+            file->update_local_file_status();
+            try {
+                file->process_file();
+            } catch (const http_client::ConnectionError&) {
+                {
+                    std::lock_guard g(failing_lock_);
+                    failing_file_ = file;
+                }
+                log::info("Going offline", CTX_MONITOR);
+                throttler_.reset_offline_notifications();
+                network_monitor_->set_offline();
+                return;  // the files after this one wait for the network
+            } catch (const DiscardFileException&) {
+                store_.delete_file(file->local_path, file->local_user_id);
+            }
+        } catch (...) {
+            log::exception("Cannot process {0} continue", CTX_MONITOR, file->to_string());
+        }
+    }
+}
+
+void Monitor::tick_passive() {
+    if (throttler_.skip_fs_update()) return;
+    const std::vector<std::shared_ptr<QuilletFile>> files = store_.get_quillet_files();
+    for (const auto& file : files) {
+        try {
+            file->update_local_file_status();
+            file->notify_offline();
+        } catch (...) {
+            log::exception("Cannot process {0} continue", CTX_MONITOR, file->to_string());
+        }
+    }
+}
+
+void Monitor::_online_callback(bool online) {
+    log::info("Network state changed to: {state}", CTX_MONITOR,
+              log::arg("state", online ? "enabled" : "disabled"));
+    // From inside this task's tick the publication waits until the tick has returned; from the
+    // network monitor's thread it is made at once.
+    publish_from_tick(bus, online ? "resume" : "pause");
+}
+
+bool Monitor::_ping() {
+    std::shared_ptr<QuilletFile> failing;
+    {
+        std::lock_guard g(failing_lock_);
+        failing = failing_file_;
+    }
+    if (!failing || !failing->broval_obj) {
+        log::info("Skipping ping - resume", CTX_MONITOR);
+        return true;
+    }
+    return failing->broval_obj->is_online();
+}
+
+}  // namespace quillet

@@ -1,0 +1,57 @@
+// The monitor loop: once a second every edited file is observed and processed; a file server
+// that cannot be reached pauses every background task until the network monitor finds it again.
+#pragma once
+#include <memory>
+#include <mutex>
+
+#include "task/task.hpp"
+#include "utils/net_monitor.hpp"
+
+namespace quillet {
+
+class QuilletFile;
+class QuilletFileStore;
+
+// Lets the offline watching of the local copies through at most once every 10 seconds.
+class OfflineMonitorThrottler {
+  public:
+    static constexpr double OFFLINE_MODIFY_CHECK_INTERVAL = 10;
+
+    // The next skip_fs_update() lets a sweep through.
+    void reset_offline_notifications();
+    // True when the last sweep let through was less than 10 seconds ago; otherwise records now
+    // and answers false.
+    bool skip_fs_update();
+
+  private:
+    double last_check_ = 0;
+};
+
+class Monitor : public TaskHandler {
+  public:
+    // Starts the network monitor's thread at once; it idles until the network is declared offline.
+    Monitor(EngineBus& bus, QuilletFileStore& store);
+    ~Monitor() override;
+
+    // One processing sweep over every edited file.
+    void tick_active() override;
+    // While offline: watches the local copies (at most every 10 s) and announces unsaved changes.
+    void tick_passive() override;
+
+    // The network monitor's report of a new state: publishes "resume" or "pause".
+    void _online_callback(bool online);
+    // The network monitor's probe: the server of the file that last failed, or true without one.
+    bool _ping();
+
+    NetworkMonitor& network_monitor() { return *network_monitor_; }
+
+  private:
+    QuilletFileStore& store_;
+    OfflineMonitorThrottler throttler_;
+    std::mutex failing_lock_;
+    std::shared_ptr<QuilletFile> failing_file_;
+    // Last member: destroyed (its thread joined) before anything its callbacks use.
+    std::unique_ptr<NetworkMonitor> network_monitor_;
+};
+
+}  // namespace quillet
