@@ -551,78 +551,87 @@ TEST_F(ProcessingTest, NineFailedPassesPauseDoublingThenGiveTheFileUp) {
     EXPECT_EQ(count(popups(), "Saving Failed"), 9);
 }
 
+// A socket closed with the object.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+}
+
 // A TCP relay in front of the fake server that, when armed, resets the next connection once the
-// client has sent `cut_after` bytes through it: a network that fails in the middle of an upload.
+// client has sent `bytes` through it: a network that fails in the middle of an upload.
 class ResettingRelay {
   public:
-    explicit ResettingRelay(int target_port) : target_port_(target_port) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    explicit ResettingRelay(int target_port)
+        : target_port_(target_port), listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr = loopback(0);
         socklen_t len = sizeof addr;
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listen_fd_, 8) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        if (listen_.get() < 0 ||
+            ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listen_.get(), 8) != 0 ||
+            ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("relay: cannot listen");
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~ResettingRelay() {
         stop_ = true;
-        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::shutdown(listen_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(listen_fd_);
     }
     int port() const { return port_; }
-    // The next connection is reset after `bytes` from the client.
     void arm(std::size_t bytes) { cut_after_ = bytes; }
 
   private:
     void serve() {
         while (!stop_) {
-            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
+            UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.get() < 0) return;
             relay(client, cut_after_.exchange(0));
         }
     }
     // One connection at a time: the client makes one request per connection.
-    void relay(int client, std::size_t cut_after) {
-        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+    void relay(const UniqueFd& client, std::size_t cut_after) {
+        UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in addr = loopback(target_port_);
+        if (::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            return;
         std::size_t sent = 0;
-        bool reset = false;
-        if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            char buf[16384];
-            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-            while (!stop_ && !reset && ::poll(fds, 2, 200) >= 0) {
-                bool closed = false;
-                for (int i = 0; i < 2 && !closed; ++i) {
-                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                    if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) {
-                        closed = true;
-                        break;
-                    }
-                    if (i == 0) sent += static_cast<std::size_t>(n);
-                    if (i == 0 && cut_after > 0 && sent >= cut_after) reset = true;
+        char buf[16384];
+        pollfd fds[2] = {{client.get(), POLLIN, 0}, {upstream.get(), POLLIN, 0}};
+        while (!stop_ && ::poll(fds, 2, 200) >= 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) return;
+                if (i == 0) sent += static_cast<std::size_t>(n);
+                if (i == 0 && cut_after > 0 && sent >= cut_after) {
+                    const linger hard{1, 0};  // close with a reset, not an orderly end
+                    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    return;
                 }
-                if (closed) break;
             }
         }
-        if (reset) {
-            const linger hard{1, 0};  // close with a reset, not an orderly end
-            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
-        ::close(upstream);
-        ::close(client);
     }
 
     int target_port_;
-    int listen_fd_ = -1;
+    UniqueFd listen_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> cut_after_{0};
@@ -742,13 +751,13 @@ TEST_F(ProcessingTest, ACopyThatChangesWhileItIsCopiedIsNotUploaded) {
         EXPECT_EQ(uploads(e), 0u);
         EXPECT_EQ(e.file->mtime, kT0);
         EXPECT_EQ(std::get<3>(*db::get_file(e.local.string(), uid)), e.file->checksum);
-        EXPECT_EQ(server->file_content(e.fs_path), "version 1");
+        EXPECT_TRUE(server->file_content(e.fs_path) == "version 1");
         EXPECT_EQ(e.file->push_retry.attempt, 0);  // not a failure: the next pass tries again
         EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
         EXPECT_EQ(lines_with(e.local.string() + " changed while it was copied"), 1);
 
         pass(e);
-        EXPECT_EQ(server->file_content(e.fs_path), read_file(e.local));
+        EXPECT_TRUE(server->file_content(e.fs_path) == read_file(e.local));
         EXPECT_EQ(e.file->checksum, quillet::get_checksum(e.local.string()));
         store->delete_file(e.local.string(), uid);
         server->clear_requests();
@@ -943,7 +952,7 @@ TEST_F(ProcessingTest, ADiskFullWhileTheUploadCopyIsWrittenLosesNothing) {
     EXPECT_EQ(uploads(e), 0u);
     EXPECT_EQ(e.file->push_retry.attempt, 1);
     EXPECT_EQ(pass(e, 8), Outcome::processed);
-    EXPECT_EQ(server->file_content(e.fs_path), content);
+    EXPECT_TRUE(server->file_content(e.fs_path) == content);
     EXPECT_EQ(e.file->push_retry.attempt, 0);
 }
 
