@@ -418,8 +418,12 @@ void QuilletFile::process_file() {
     if (local_file_status.is_deleted) {
         if (local_file_status.should_cleanup()) {
             log::info("Cleanup file {0!r} {1} - missing for 60 sec", ctx, fs_path, local_user_id);
-            process_delete(true);
-            throw DiscardFileException();
+            if (process_delete(true)) throw DiscardFileException();
+            // Work left in the folder could not be rescued: the file stays recorded and the
+            // clean-up is tried again after the pass pause.
+            push_retry.delay();
+            log::warn("Cannot clean up the folder of {0!r} - retry after {1} seconds", ctx,
+                      local_path, static_cast<std::int64_t>(push_retry.sleep));
         }
         return;
     }
@@ -436,8 +440,12 @@ void QuilletFile::process_file() {
     push_retry.delay();
     if (!push_retry) {
         log::error("Max retries reached, giving up for file : {0}", ctx, fs_path);
-        give_up_processing();
-        throw DiscardFileException();
+        if (give_up_processing()) throw DiscardFileException();
+        // Unsaved work that could not be rescued is never dropped: the file stays recorded, and
+        // after the pass pause it is uploaded or given up again.
+        log::warn("Cannot give up {0!r} yet: its work could not be moved to the rescue folder", ctx,
+                  local_path);
+        return;
     }
     log::info("Retry after {0} seconds: {1}", CTX_API_CFS,
               static_cast<std::int64_t>(push_retry.sleep),
@@ -868,11 +876,11 @@ bool QuilletFile::_move_to_desktop_and_notify(const std::string& path) {
     return true;
 }
 
-void QuilletFile::give_up_processing() {
+bool QuilletFile::give_up_processing() {
     set_status(STATUS_PENDING_DELETE);
     lock_token.clear();
     commit_state();
-    process_delete(true);
+    return process_delete(true);
 }
 
 void QuilletFile::commit_state() {

@@ -125,7 +125,9 @@ class QuilletFile {
     // ---- Observation and processing ----
     bool update_local_file_status();
     // One pass. Raises DiscardFileException when the file is finished or given up, and passes on
-    // http_client::ConnectionError (any kind) when the server could not be reached.
+    // http_client::ConnectionError (any kind) when the server could not be reached. A file whose
+    // unsaved work cannot be moved to the rescue folder is not discarded: it is tried again after
+    // the pass pause.
     void process_file();
     void notify_offline();
 
@@ -167,7 +169,9 @@ class QuilletFile {
     bool process_delete(bool give_up_processing = false);
     bool move_non_uploaded_files(bool exclude_local_path);
     bool _move_to_desktop_and_notify(const std::string& path);
-    void give_up_processing();
+    // Marks the file finished and removes it, rescuing unsaved work; false when some work could
+    // not be rescued (the folder is then kept).
+    bool give_up_processing();
     void commit_state();
 
     // Context tag of this object's log lines (the clean-up's objects log under CTX_UTIL).

@@ -897,6 +897,52 @@ TEST_F(ProcessingTest, ACopyTurnedIntoAFolderOrALinkIsGivenUpWithoutLosingWork) 
     }
 }
 
+TEST_F(ProcessingTest, WorkThatCannotBeRescuedKeepsTheFileUntilItCanBe) {
+    struct Case {
+        const char* what;
+        std::function<void(Edit&)> fail;  // makes the file need a rescue
+        std::string rescued_path, rescued_content;
+    };
+    const Case cases[] = {
+        {"given up after nine refused uploads",
+         [&](Edit& e) {
+             server->script({.path = upload_path(e), .method = "POST", .status = 500});
+             save(e, "version 2", kT0 + 100);
+         },
+         "/docs/report.txt", "version 2"},
+        {"missing for a minute, with work saved beside it",
+         [&](Edit& e) {
+             write_file(e.folder() / "report (2).txt", "saved beside");
+             fs::remove(e.local);
+         },
+         "/docs/report (2).txt", "saved beside"},
+    };
+    // A file where the Desktop folder should be: no rescue folder can be made.
+    const fs::path desktop = home.dir().path() / "Desktop";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(desktop, "not a folder");
+        Edit e = edit();
+        c.fail(e);
+        for (int i = 0; i < 6000 && fs::is_regular_file(desktop); ++i) {
+            ASSERT_NE(pass(e, 1), Outcome::discarded);
+            if (lines_with("Cannot give up '" + e.local.string()) +
+                    lines_with("Cannot clean up the folder of '" + e.local.string()) >
+                0)
+                fs::remove(desktop);  // the user makes room; the next attempt succeeds
+        }
+        ASSERT_FALSE(fs::exists(desktop)) << "the rescue was never attempted";
+        EXPECT_TRUE(db::get_file(e.local.string(), uid));  // still recorded
+        const auto took = run_until_discarded(e, 4000);
+        ASSERT_TRUE(took);
+        EXPECT_EQ(read_file(rescued(c.rescued_path)), c.rescued_content);
+        EXPECT_FALSE(fs::exists(e.folder()));
+        EXPECT_FALSE(db::get_file(e.local.string(), uid));
+        fs::remove_all(desktop);
+        server->clear_scripts();
+    }
+}
+
 // Runs `fn` on a thread whose effective capabilities lack the overrides of file permissions, so
 // that a file without read permission cannot be read even when the tests run as root.
 void without_permission_override(const std::function<void()>& fn) {
