@@ -572,6 +572,9 @@ TEST_F(SentryServiceTest, TenThousandErrorsWhileOfflineKeepTheNewestHundred) {
 }
 
 TEST_F(SentryServiceTest, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked copy of a threaded process";
+#endif
     sentry().update_sample_rate(1.0);
     install_last_chance_hook(5.0);
     EXPECT_DEATH(

@@ -38,6 +38,12 @@ class ScriptedHandler : public TaskHandler {
     std::function<bool(TaskState, TaskState)> on_transition;
 
     void tick(TaskState state, bool timeout) override {
+        // Counted as finished only once the handler's own counters have moved, also when the
+        // script makes the tick throw.
+        struct Finished {
+            std::atomic<int>& n;
+            ~Finished() { ++n; }
+        } finished{finished_ticks};
         int index;
         {
             std::lock_guard g(m_);
@@ -72,6 +78,7 @@ class ScriptedHandler : public TaskHandler {
 
     std::atomic<int> active_ticks{0};
     std::atomic<int> passive_ticks{0};
+    std::atomic<int> finished_ticks{0};
 
   private:
     mutable std::mutex m_;
@@ -94,7 +101,7 @@ class TaskTest : public ::testing::Test {
         return eventually([&] { return clock->waits(name).size() >= n; });
     }
     static bool ticked(const ScriptedHandler& h, size_t n) {
-        return eventually([&] { return h.tick_count() >= n; });
+        return eventually([&] { return static_cast<size_t>(h.finished_ticks.load()) >= n; });
     }
 
     LogCapture logs;
