@@ -198,9 +198,14 @@ bool Platform::is_file_locked(const std::string& path) {
 #if defined(_WIN32)
     return detail::windows_is_file_locked(path);
 #else
+    {
+        std::lock_guard g(m_);
+        if (!last_load_ || get_clock().monotonic() - *last_load_ > timeout_) refresh_locked();
+        // Most of the time no application holds any copy: then no path needs resolving.
+        if (lsof_.empty()) return false;
+    }
     const std::string wanted = canonical_path(resolved(path));
     std::lock_guard g(m_);
-    if (!last_load_ || get_clock().monotonic() - *last_load_ > timeout_) refresh_locked();
     return lsof_.count(wanted) > 0;
 #endif
 }
