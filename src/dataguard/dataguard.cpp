@@ -28,6 +28,7 @@
 #include "log/log.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
+#include "util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -292,27 +293,6 @@ bool move_to_desktop(const std::string& user_domain, const std::string& local_fi
 // ---- POSIX back ends ----
 
 namespace {
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes the descriptor; the result of close (0, or -1 with errno set).
-    int reset() {
-        int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 struct DirClose {
     void operator()(DIR* d) const { ::closedir(d); }

@@ -25,6 +25,7 @@
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillet {
 namespace {
@@ -60,26 +61,6 @@ bool same_content_state(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
-
-// A file descriptor closed with the object.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false (errno set) when the system reports an error of the last writes.
-    bool close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -495,7 +476,7 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
         (fs::path(local_path).parent_path() / UPLOAD_COPY_FILENAME).string();
     try {
         // O_NONBLOCK: a path that turned into a pipe must not block the opening.
-        Fd src(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        UniqueFd src(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (src.get() < 0) throw_errno("open " + log::quote(local_path));
         struct stat before {};
         if (::fstat(src.get(), &before) != 0) throw_errno("fstat");
@@ -505,7 +486,7 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
         if (before.st_size == 0) return std::nullopt;  // an empty copy is never uploaded
 
         ::unlink(copy_path.c_str());  // a copy left over by an interrupted pass
-        Fd dst(
+        UniqueFd dst(
             ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (dst.get() < 0) throw_errno("open " + log::quote(copy_path));
 

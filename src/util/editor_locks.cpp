@@ -1,4 +1,5 @@
 #include "util/editor_locks.hpp"
+#include "util/unique_fd.hpp"
 
 #include <array>
 #include <filesystem>
@@ -199,20 +200,6 @@ namespace {
 // written after it: the start is derived from the wall clock, which small corrections move.
 constexpr double BOOT_SLACK_SECONDS = 5;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -271,7 +258,7 @@ std::string read_head(int fd, std::size_t limit) {
 
 bool vim_swap_live(int dir_fd, const char* entry, const Machine& m) {
     struct stat st {};
-    const Fd fd(open_regular(dir_fd, entry, st));
+    const UniqueFd fd(open_regular(dir_fd, entry, st));
     if (fd.get() < 0) return false;
     const auto header = parse_vim_swap_header(read_head(fd.get(), VIM_SWAP_HEADER_READ));
     if (!header) return false;
@@ -291,7 +278,7 @@ bool emacs_lock_live(int dir_fd, const char* entry, const Machine& m) {
         if (n < 0 || static_cast<std::size_t>(n) > EMACS_LOCK_TEXT_MAX) return false;
         text.assign(buf.data(), static_cast<std::size_t>(n));
     } else {
-        const Fd fd(open_regular(dir_fd, entry, st));
+        const UniqueFd fd(open_regular(dir_fd, entry, st));
         if (fd.get() < 0) return false;
         text = read_head(fd.get(), EMACS_LOCK_TEXT_MAX + 1);
     }

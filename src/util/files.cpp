@@ -20,6 +20,7 @@
 
 #include "log/log.hpp"
 #include "util/clock.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillet {
 namespace {
@@ -40,21 +41,6 @@ std::string hex_digest(Botan::HashFunction& h) {
     const auto digest = h.final();
     return Botan::hex_encode(digest.data(), digest.size(), false);
 }
-
-// A file descriptor closed with the object.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // read(2) that retries when interrupted; returns -1 with errno set on failure.
 ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
@@ -125,7 +111,7 @@ std::int64_t get_lastmtime(const std::string& path) {
 
 std::string get_checksum(const std::string& path, std::string_view hash) {
     auto h = make_hash(hash);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return "";
     std::vector<std::uint8_t> buf(CHECKSUM_BUFFER_SIZE);
     while (true) {

@@ -1,4 +1,5 @@
 #include "utils/sentry_protocol.hpp"
+#include "util/unique_fd.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -210,34 +211,8 @@ json parse_header_line(std::string_view line, const char* what) {
 
 // ---- Stack symbols ----
 
-// Closes its descriptor.
-class FileHandle {
-  public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileHandle& operator=(FileHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
-FileHandle open_read(const std::string& path) {
-    return FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+UniqueFd open_read(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 // Reads exactly `size` bytes at `offset`.
@@ -436,7 +411,7 @@ class Symbolizer {
   private:
     struct Open {
         std::string path;
-        FileHandle handle;
+        UniqueFd handle;
         std::shared_ptr<const SymbolIndex> index;
     };
 
