@@ -1,0 +1,175 @@
+#include "validator/validators.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "validator/patterns.hpp"
+
+namespace quillet::validator {
+
+namespace {
+
+struct CodeFree {
+    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataFree {
+    void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeFree>;
+
+// Paths and URLs are matched as Unicode: \s and \w take their Unicode meaning, so a no-break
+// space before a slash counts as white space. A text that is not valid UTF-8 fails the search
+// (and so is refused). The extension pattern is ASCII and matched byte by byte, so that no
+// non-ASCII letter folds onto an ASCII one ("\u017f" onto "s") and any text can be searched.
+Code compile(const char* pattern, uint32_t options) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                  options, &error, &offset, nullptr);
+    if (!c) throw std::logic_error("cannot compile a validator pattern");
+    return Code(c);
+}
+
+// scheme "://" host [":" port], nothing after it (not even a newline).
+constexpr const char* URL_PATTERN = R"RE(\A(\w+)://[^:/@#?\s]+(?::[0-9]+)?\z)RE";
+constexpr uint32_t UNICODE = PCRE2_UTF | PCRE2_UCP;
+
+const pcre2_code* url_pattern() {
+    static const Code code = compile(URL_PATTERN, UNICODE | PCRE2_CASELESS);
+    return code.get();
+}
+const pcre2_code* path_pattern() {
+    static const Code code = compile(RE_INVALID_PATH_PATTERN, UNICODE);
+    return code.get();
+}
+const pcre2_code* extension_pattern() {
+    static const Code code = compile(RE_INVALID_EXTENSION_PATTERN, PCRE2_CASELESS);
+    return code.get();
+}
+
+enum class Found { no, yes, invalid_text };
+
+// Searches `s`; on a match `group` receives that group (empty when it did not take part).
+Found search(const pcre2_code* code, const std::string& s, int group = 0,
+             std::string* out = nullptr) {
+    const std::unique_ptr<pcre2_match_data, MatchDataFree> md(
+        pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!md) throw std::bad_alloc();
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0,
+                               md.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) return Found::no;
+    if (rc < 0) {
+        if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return Found::invalid_text;
+        throw std::runtime_error("pattern search failed");
+    }
+    if (out) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+        out->clear();
+        if (group < rc && ov[2 * group] != PCRE2_UNSET)
+            *out = s.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
+    }
+    return Found::yes;
+}
+
+const std::string& as_text(const Json& value) {
+    if (!value.is_string()) throw Invalid("Should be a text");
+    return value.get_ref<const std::string&>();
+}
+
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::mutex check_mutex;
+std::shared_ptr<DomainSignatureCheck> installed_check;
+
+thread_local std::optional<std::string> current_origin;
+
+}  // namespace
+
+size_t code_points(const std::string& s) {
+    size_t n = 0;
+    for (const char c : s)
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+    return n;
+}
+
+Json Length::validate(const Json& value) const {
+    const size_t n = code_points(as_text(value));
+    if (n < min_len_ || (max_len_ && n > *max_len_)) {
+        throw Invalid("Should have length between " + std::to_string(min_len_) + " and " +
+                      (max_len_ ? std::to_string(*max_len_) : std::string("inf")));
+    }
+    return value;
+}
+
+Json Url::validate(const Json& value) const {
+    std::string scheme;
+    if (search(url_pattern(), as_text(value), 1, &scheme) != Found::yes)
+        throw Invalid("Should be an URL");
+    if (scheme_ && !equal_ignoring_ascii_case(scheme, *scheme_))
+        throw Invalid("Should be " + *scheme_ + " scheme");
+    return value;
+}
+
+Json Path::validate(const Json& value) const {
+    if (search(path_pattern(), as_text(value)) != Found::no)
+        throw Invalid("Should not contain characters forbidden for path");
+    return value;
+}
+
+Json FileExtension::validate(const Json& value) const {
+    std::string ext;
+    if (search(extension_pattern(), as_text(value), 1, &ext) == Found::yes)
+        throw Invalid("Should not have a " + ext + " extension");
+    return value;
+}
+
+void set_domain_signature_check(std::shared_ptr<DomainSignatureCheck> check) {
+    std::lock_guard g(check_mutex);
+    installed_check = std::move(check);
+}
+
+std::shared_ptr<DomainSignatureCheck> domain_signature_check() {
+    std::lock_guard g(check_mutex);
+    return installed_check;
+}
+
+RequestOriginScope::RequestOriginScope(std::optional<std::string> origin)
+    : previous_(std::exchange(current_origin, std::move(origin))) {}
+
+RequestOriginScope::~RequestOriginScope() {
+    current_origin = std::move(previous_);
+}
+
+std::optional<std::string> RequestOriginScope::current() {
+    return current_origin;
+}
+
+Json BrovalDomain::validate(const Json& value) const {
+    const std::string& text = as_text(value);
+    bool ok = false;
+    if (const auto check = domain_signature_check()) {
+        // The check is documented never to throw; a failure that escapes it still only refuses.
+        try {
+            ok = check->validate(RequestOriginScope::current(), text, cau_, fetch_);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) throw Invalid("Should be a legitimate Broval domain");
+    return value;
+}
+
+}  // namespace quillet::validator
