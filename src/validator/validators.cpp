@@ -100,8 +100,17 @@ thread_local std::optional<std::string> current_origin;
 
 size_t code_points(const std::string& s) {
     size_t n = 0;
-    for (const char c : s)
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+    for (size_t i = 0; i < s.size(); ++n) {
+        const auto b = static_cast<unsigned char>(s[i++]);
+        // A lead byte takes up to its number of continuation bytes; any other byte stands alone.
+        const size_t more = (b & 0xe0) == 0xc0   ? 1
+                            : (b & 0xf0) == 0xe0 ? 2
+                            : (b & 0xf8) == 0xf0 ? 3
+                                                 : 0;
+        for (size_t k = 0;
+             k < more && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80; ++k)
+            ++i;
+    }
     return n;
 }
 

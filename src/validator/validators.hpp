@@ -10,7 +10,9 @@
 
 namespace quillet::validator {
 
-// Number of code points of a UTF-8 text (bytes that do not continue a sequence).
+// Number of code points of a UTF-8 text. Text that is not UTF-8 is counted leniently: a lead byte
+// with the continuation bytes that follow it (at most as many as it announces) is one, any other
+// byte is one.
 size_t code_points(const std::string& s);
 
 class Length {

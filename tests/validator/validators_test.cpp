@@ -41,6 +41,11 @@ TEST(LengthTest, CountsCodePointsAgainstTheBounds) {
         {Length(2, 3), "abc", ""},
         {Length(2, 3), "abcd", "Should have length between 2 and 3"},
         {Length(0), "", ""},
+        // Bytes that are not UTF-8 count one each, stray continuation bytes included.
+        {Length(), "\xbf", ""},
+        {Length(1, 1), "\x80\x80", "Should have length between 1 and 1"},
+        {Length(1, 2), "\xc3\xa9\xa9", ""},
+        {Length(2, 2), "\xe2\x82", "Should have length between 2 and 2"},
     };
     for (const auto& [v, value, message] : cases) EXPECT_EQ(refusal(v, value), message) << value;
 }
