@@ -6,9 +6,11 @@ namespace quillet::validator {
 // Searched anywhere in a path, letter case significant. A path is refused when a slash is followed
 // by another slash or ends it, a run of dots or of white space is followed by a slash or ends it,
 // or it holds a double quote, colon, less-than, greater-than, bar, asterisk, question mark or
-// backslash.
+// backslash. Each run is tried only from its first character (the look-behinds), which refuses
+// exactly the same paths as trying it from every character but keeps a search through a long run
+// linear instead of quadratic in its length.
 inline constexpr const char* RE_INVALID_PATH_PATTERN =
-    R"RE((/+(/|$))|(\.+(/|$))|(\s+(/|$))|([":<>|*?\\]+[^/]*(/|$)))RE";
+    R"RE(((?<!/)/+(/|$))|((?<!\.)\.+(/|$))|((?<!\s)\s+(/|$))|([":<>|*?\\]+[^/]*(/|$)))RE";
 
 // Blocked file types: a dot and one of 156 extensions at the very end of a path, compared without
 // regard to case. Group 1 is the dot and the extension as they stand in the path.

@@ -53,13 +53,14 @@ const pcre2_code* extension_pattern() {
 
 enum class Found { no, yes, invalid_text };
 
-// Searches `s`; on a match `group` receives that group (empty when it did not take part).
+// Searches `s` from byte `from`; on a match `out` receives group `group` (empty when it did not
+// take part).
 Found search(const pcre2_code* code, const std::string& s, int group = 0,
-             std::string* out = nullptr) {
+             std::string* out = nullptr, size_t from = 0) {
     const std::unique_ptr<pcre2_match_data, MatchDataFree> md(
         pcre2_match_data_create_from_pattern(code, nullptr));
     if (!md) throw std::bad_alloc();
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0,
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0,
                                md.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return Found::no;
     if (rc < 0) {
@@ -139,8 +140,13 @@ Json Path::validate(const Json& value) const {
 }
 
 Json FileExtension::validate(const Json& value) const {
+    const std::string& text = as_text(value);
+    // No extension holds a dot, so only the last dot can start a match: searching from it alone
+    // costs the same whatever the length of the path.
+    const size_t last_dot = text.rfind('.');
+    if (last_dot == std::string::npos) return value;
     std::string ext;
-    if (search(extension_pattern(), as_text(value), 1, &ext) == Found::yes)
+    if (search(extension_pattern(), text, 1, &ext, last_dot) == Found::yes)
         throw Invalid("Should not have a " + ext + " extension");
     return value;
 }
