@@ -575,6 +575,16 @@ TEST_F(SentryServiceTest, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked copy of a threaded process";
 #endif
+    // The dying copy is a fresh run of this test program (a fork of this threaded process could
+    // inherit a lock that another thread held); it reports to this test's server, whose address
+    // it finds in the environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kReportTo = "QUILLET_TEST_DEATH_REPORT_DSN";
+    const bool dying_copy = std::getenv(kReportTo) != nullptr;
+    if (!dying_copy) ::setenv(kReportTo, dsn().c_str(), 1);
+    SentryServiceOptions o = service_options();
+    o.dsn = std::getenv(kReportTo);
+    set_sentry_for_tests(std::make_unique<SentryService>(o));
     sentry().update_sample_rate(1.0);
     install_last_chance_hook(5.0);
     EXPECT_DEATH(
@@ -582,7 +592,8 @@ TEST_F(SentryServiceTest, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
             std::thread([] { throw std::logic_error("nobody catches this"); }).join();
         },
         "");
-    // The dying copy of this process posted its report to the same server.
+    ::unsetenv(kReportTo);
+    // The dying copy posted its report to this test's server.
     ASSERT_TRUE(quillet::testing::eventually([&] { return !posts().empty(); }));
     const auto e = posts().front().json();
     EXPECT_EQ(e["level"], "fatal");
