@@ -29,8 +29,6 @@ Monitor::Monitor(EngineBus& bus, QuilletFileStore& store) : TaskHandler(bus), st
     network_monitor_->start();
 }
 
-Monitor::~Monitor() { network_monitor_.reset(); }
-
 void Monitor::tick_active() {
     // A copy of the set: a file discarded in this sweep leaves the store only at the next merge,
     // and holding each file keeps it alive while it is processed.

@@ -31,7 +31,6 @@ class Monitor : public TaskHandler {
   public:
     // Starts the network monitor's thread at once; it idles until the network is declared offline.
     Monitor(EngineBus& bus, QuilletFileStore& store);
-    ~Monitor() override;
 
     // One processing sweep over every edited file.
     void tick_active() override;

@@ -49,10 +49,6 @@ void internal_error(const std::string& what) {
     log::error("Internal error in error reporting: {}", CTX_UTIL, what);
 }
 
-std::string category_of(const KivoSentryTransport::Message& m) {
-    return std::holds_alternative<PayloadWrapper>(m) ? "error" : "";
-}
-
 // Python's str() of a float for the rate log line: "0.0", "1.0", "0.25".
 std::string rate_text(double rate) {
     if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 1e16)
@@ -159,7 +155,7 @@ void KivoSentryTransport::enqueue_locked(Message message) {
         if (auto* env = std::get_if<sentry_wire::Envelope>(&oldest)) {
             for (const auto& item : env->items) record_lost_event("queue_overflow", std::nullopt, &item);
         } else {
-            record_lost_event("queue_overflow", category_of(oldest));
+            record_lost_event("queue_overflow", std::string("error"));  // a single event
         }
         queue_.pop_front();
     }
