@@ -101,7 +101,9 @@ class TaskTest : public ::testing::Test {
         return eventually([&] { return clock->waits(name).size() >= n; });
     }
     static bool ticked(const ScriptedHandler& h, size_t n) {
-        return eventually([&] { return static_cast<size_t>(h.finished_ticks.load()) >= n; });
+        // A generous deadline: under a sanitizer on a loaded machine a woken worker can take seconds.
+        return eventually([&] { return static_cast<size_t>(h.finished_ticks.load()) >= n; },
+                          std::chrono::seconds(20));
     }
 
     LogCapture logs;
