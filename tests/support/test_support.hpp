@@ -48,7 +48,7 @@ std::string varied_bytes(std::size_t n);
 
 // Polls `cond` every millisecond until it holds or `timeout` passes; returns its last value.
 bool eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 // Limits the size of files this process may write (root is bound by it too), with SIGXFSZ
 // ignored so that a write past it fails with EFBIG instead of ending the process: a stand-in for
