@@ -1,5 +1,6 @@
 #include "client/api.hpp"
 
+#include "client/cors.hpp"
 #include "const/version.hpp"
 #include "util/json_text.hpp"
 
@@ -33,6 +34,7 @@ Client::Client(EngineBus& bus) : bus_(bus) {}
 std::shared_ptr<WebApp> Client::make_app() {
     auto app = std::make_shared<WebApp>();
     app->mount = MOUNT_POINT;
+    CORS::install(*app);
     app->endpoints.push_back(Endpoint{
         "version", {"GET"}, false, [this](WebRequest& q, WebResponse& r) { version(q, r); }, {}});
     return app;

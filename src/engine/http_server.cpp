@@ -545,9 +545,15 @@ void HttpServer::give_back(std::unique_ptr<Conn> c) {
 
 std::string HttpServer::serialize(const HttpExchange& ex, bool close) const {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", ex.status, status_reason(ex.status));
+    // The server decides whether the connection stays open; a handler may only ask for the
+    // "keep-alive" header to be spelled out on a connection that stays open anyway.
+    bool keep_alive_asked = false;
     for (const auto& [name, value] : ex.response_headers) {
+        if (::strcasecmp(name.c_str(), "Connection") == 0) {
+            keep_alive_asked = keep_alive_asked || ::strcasecmp(value.c_str(), "keep-alive") == 0;
+            continue;
+        }
         if (::strcasecmp(name.c_str(), "Content-Length") == 0 ||
-            ::strcasecmp(name.c_str(), "Connection") == 0 ||
             ::strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
             continue;
         out += one_line(name) + ": " + one_line(value) + "\r\n";
@@ -555,7 +561,7 @@ std::string HttpServer::serialize(const HttpExchange& ex, bool close) const {
     const bool no_content = ex.status < 200 || ex.status == 204 || ex.status == 304;
     if (!no_content) out += fmt::format("Content-Length: {}\r\n", ex.response_body.size());
     if (close) out += "Connection: close\r\n";
-    else if (ex.head.version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
+    else if (keep_alive_asked || ex.head.version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
     out += "\r\n";
     if (!no_content && ex.head.method != "HEAD") out += ex.response_body;
     return out;
