@@ -9,4 +9,6 @@ extern const char* const CRT;              // PEM chain of the local host name's
 extern const char* const KEY;              // PEM RSA private key of that certificate
 extern const char* const SENTRY_DSN_PROD;  // error-reporting DSN of the "prod" environment
 extern const char* const SENTRY_DSN_QA;    // error-reporting DSN of the "qa" environment
+extern const char* const DOMAIN_PUBLIC_KEY;  // PEM P-384 key that verifies domain records
+extern const long long DOMAIN_KEY_REVISION;  // revision of that key
 }  // namespace quillet::provisioned
