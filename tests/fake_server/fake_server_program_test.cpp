@@ -20,6 +20,7 @@ using quillet::testing::eventually;
 using quillet::testing::read_file;
 using quillet::testing::TempDir;
 using quillet::testing::test_pki;
+using quillet::testing::write_file;
 
 namespace {
 
@@ -104,7 +105,8 @@ TEST(FakeServerProgram, ScriptedThroughTheControlApiOverTls) {
     const int port = std::stoi(read_file(port_file));
     // The port file may be written before the line reaches the output file.
     EXPECT_TRUE(eventually([&] {
-        return read_file(dir / "out").find("listening on https://127.0.0.1:" + std::to_string(port)) !=
+        return read_file(dir / "out")
+                   .find("listening on https://127.0.0.1:" + std::to_string(port)) !=
                std::string::npos;
     })) << read_file(dir / "out");
 
@@ -200,6 +202,61 @@ TEST(FakeServerProgram, ScriptedThroughTheControlApiOverTls) {
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_EQ(read_file(store / "docs" / "a b.txt"), "second");  // a given store is kept
+}
+
+TEST(FakeServerProgram, ServesTheCertificateAndSignaturesGivenInFiles) {
+    TempDir dir;
+    const std::string chain = read_file(test_pki("server-chain.pem"));
+    write_file(dir / "chain.pem", chain);
+    write_file(dir / "sig1.json", R"({"signature": "one"})");
+    write_file(dir / "fallback.json", R"({"signature": "fallback"})");
+    const auto out = (dir / "out").string(), err = (dir / "err").string();
+    {
+        // Files that cannot be read end the program before it listens; malformed pairs are
+        // usage errors.
+        Child missing({"--certificate", (dir / "missing.pem").string()}, out, err);
+        EXPECT_EQ(missing.wait_exit(), 1);
+        EXPECT_NE(read_file(err).find("missing.pem"), std::string::npos) << read_file(err);
+        for (const std::vector<std::string>& bad :
+             {std::vector<std::string>{"--signature", "x=" + (dir / "sig1.json").string()},
+              {"--signature", (dir / "sig1.json").string()},
+              {"--fallback-signature", "=" + (dir / "sig1.json").string()},
+              {"--certificate"}}) {
+            SCOPED_TRACE(bad[1 % bad.size()]);
+            Child c(bad, out, err);
+            EXPECT_EQ(c.wait_exit(), 2);
+            EXPECT_NE(read_file(err).find("Usage:"), std::string::npos);
+        }
+    }
+    const auto port_file = (dir / "port").string();
+    Child server(
+        {"--port", "0", "--cert", test_pki("server-chain.pem"), "--key", test_pki("server-key.pem"),
+         "--certificate", (dir / "chain.pem").string(), "--certificate-last-modified",
+         "Tue, 01 Dec 2026 10:00:00 GMT", "--signature", "1=" + (dir / "sig1.json").string(),
+         "--fallback-signature", "files.example.test.1.json=" + (dir / "fallback.json").string(),
+         "--port-file", port_file},
+        out, err);
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); })) << read_file(err);
+    httplib::SSLClient c("127.0.0.1", std::stoi(read_file(port_file)));
+    c.set_ca_cert_path(test_pki("ca.pem"));
+    c.enable_server_certificate_verification(true);
+
+    auto cert = c.Get("/quillet/2.X/cert");
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(cert->status, 200);
+    EXPECT_EQ(cert->body, chain);
+    EXPECT_EQ(cert->get_header_value("Last-Modified"), "Tue, 01 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(
+        c.Get("/quillet/2.X/cert", {{"If-None-Match", cert->get_header_value("ETag")}})->status,
+        304);
+    auto sig = c.Get("/rest/public/1.0/workgroup/signature?revision=1");
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->body, R"({"signature": "one"})");
+    EXPECT_EQ(c.Get("/rest/public/1.0/workgroup/signature?revision=2")->status, 404);
+    auto fallback = c.Get("/quillet/signatures/files.example.test.1.json");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->body, R"({"signature": "fallback"})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +31,9 @@ constexpr const char* kMetadataPath = "/rest/public/1.0/fsi";
 constexpr const char* kTrackingPrefix = "/rest/public/1.0/device/";
 constexpr const char* kSettingsPath = "/v5/settings";
 constexpr const char* kControlPrefix = "/__control/";
+constexpr const char* kCertificatePath = "/quillet/2.X/cert";
+constexpr const char* kSignaturePath = "/rest/public/1.0/workgroup/signature";
+constexpr const char* kFallbackSignaturePrefix = "/quillet/signatures/";
 constexpr double kDefaultLockTimeout = 660;
 constexpr const char* kJson = "application/json";
 constexpr const char* kSentryAuthHeader = "X-Sentry-Auth";
@@ -94,6 +98,35 @@ std::string random_token() {
     std::string out;
     for (int i = 0; i < 32; ++i) out += hex[rng() % 16];
     return out;
+}
+
+// Lower-case hexadecimal MD5 of `data`.
+std::string md5_hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The decimal integer `s` (digits only, an optional leading minus), or none.
+std::optional<int> parse_int(const std::string& s) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    std::size_t i = s[0] == '-' ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    for (std::size_t j = i; j < s.size(); ++j)
+        if (s[j] < '0' || s[j] > '9') return std::nullopt;
+    try {
+        return std::stoi(s);
+    } catch (const std::out_of_range&) {
+        return std::nullopt;
+    }
 }
 
 void set_json(httplib::Response& res, int status, const json& body) {
@@ -945,6 +978,44 @@ void FakeFileServer::handle_real(const httplib::Request& req, httplib::Response&
         return;
     }
 
+    // The update server and the published domain records need no token.
+    if (raw_path == kCertificatePath) {
+        if (!is_get) return method_not_allowed("GET");
+        return handle_certificate(req, res);
+    }
+    if (raw_path == kSignaturePath) {
+        if (!is_get) return method_not_allowed("GET");
+        const auto revision =
+            req.has_param("revision") ? parse_int(req.get_param_value("revision")) : std::nullopt;
+        std::optional<std::string> document;
+        {
+            std::lock_guard g(m_);
+            if (revision) {
+                if (auto it = signatures_.find(*revision); it != signatures_.end())
+                    document = it->second;
+            }
+        }
+        if (!document) return set_error(res, 404, "not_found", "no signature for that revision");
+        res.status = 200;
+        res.set_content(*document, kJson);
+        return;
+    }
+    if (starts_with(raw_path, kFallbackSignaturePrefix)) {
+        if (!is_get) return method_not_allowed("GET");
+        const std::string name = decoded.substr(std::string(kFallbackSignaturePrefix).size());
+        std::optional<std::string> document;
+        {
+            std::lock_guard g(m_);
+            if (auto it = fallback_signatures_.find(name);
+                decoded_ok && it != fallback_signatures_.end())
+                document = it->second;
+        }
+        if (!document) return set_error(res, 404, "not_found", "no such signature file");
+        res.status = 200;
+        res.set_content(*document, kJson);
+        return;
+    }
+
     // Error reports: "/api/<project>/store/" and "/api/<project>/envelope/" (the final slash
     // optional). They carry their own authentication instead of an OAuth token.
     if (starts_with(raw_path, "/api/")) {
@@ -1019,6 +1090,51 @@ void FakeFileServer::handle_real(const httplib::Request& req, httplib::Response&
         case Route::none:
             break;
     }
+}
+
+void FakeFileServer::handle_certificate(const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> chain;
+    std::string last_modified;
+    bool gone;
+    {
+        std::lock_guard g(m_);
+        chain = cert_chain_;
+        last_modified = cert_last_modified_;
+        gone = cert_gone_;
+    }
+    if (gone) return set_error(res, 410, "gone", "certificates are no longer updated here");
+    if (!chain) return set_error(res, 404, "not_found", "no certificate");
+    const std::string etag = "\"" + md5_hex(*chain) + "\"";
+    res.set_header("ETag", etag);
+    if (!last_modified.empty()) res.set_header("Last-Modified", last_modified);
+    if (req.has_header("If-None-Match") && req.get_header_value("If-None-Match") == etag) {
+        res.status = 304;
+        return;
+    }
+    res.status = 200;
+    res.set_content(*chain, "application/x-pem-file");
+}
+
+void FakeFileServer::set_certificate(std::optional<std::string> chain_pem,
+                                     std::string last_modified) {
+    std::lock_guard g(m_);
+    cert_chain_ = std::move(chain_pem);
+    cert_last_modified_ = std::move(last_modified);
+}
+
+void FakeFileServer::set_certificate_gone(bool gone) {
+    std::lock_guard g(m_);
+    cert_gone_ = gone;
+}
+
+void FakeFileServer::set_signature(int revision, std::string document) {
+    std::lock_guard g(m_);
+    signatures_[revision] = std::move(document);
+}
+
+void FakeFileServer::set_fallback_signature(const std::string& file_name, std::string document) {
+    std::lock_guard g(m_);
+    fallback_signatures_[file_name] = std::move(document);
 }
 
 void FakeFileServer::handle_content(const httplib::Request& req, httplib::Response& res,

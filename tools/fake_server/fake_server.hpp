@@ -2,10 +2,12 @@
 //
 // It serves real TLS (or plain HTTP) on 127.0.0.1, keeps files in a folder (the "store"),
 // implements download, upload, lock/unlock, metadata, device tracking, the reachability probe and
-// the client settings, receives error reports (the "store" and "envelope" endpoints of the
-// error-reporting protocol), records every request, and lets tests script the answer of any path
-// (status, headers, body, delay, stalled transfer, dropped connection), optionally for the next
-// N requests only. The optional control API under "/__control/" offers the same to other processes.
+// the client settings, stands in for the update server (certificate chain, static signature
+// files) and publishes signed domain records, receives error reports (the "store" and "envelope"
+// endpoints of the error-reporting protocol), records every request, and lets tests script the
+// answer of any path (status, headers, body, delay, stalled transfer, dropped connection),
+// optionally for the next N requests only. The optional control API under "/__control/" offers the
+// same to other processes.
 #pragma once
 #include <httplib.h>
 
@@ -173,6 +175,19 @@ class FakeFileServer {
     std::vector<std::string> sentry_envelopes() const;
     void clear_sentry();
 
+    // The update server's certificate chain, "GET /quillet/2.X/cert": 200 with the chain, an
+    // "ETag" of its lower-case MD5 in double quotes and "Last-Modified" when given (an HTTP
+    // date); 304 when "If-None-Match" equals that ETag; 404 while none is set (nullopt).
+    void set_certificate(std::optional<std::string> chain_pem, std::string last_modified = "");
+    // While true the certificate path answers 410 (no more updates), whatever is set.
+    void set_certificate_gone(bool gone);
+    // The signed domain record of a key revision, "GET /rest/public/1.0/workgroup/signature
+    // ?revision=N" (application/json, served as is); 404 for revisions without one.
+    void set_signature(int revision, std::string document);
+    // A static signature file of the update server, "GET /quillet/signatures/<file_name>" (e.g.
+    // "files.example.test.1.json"); 404 for names without one.
+    void set_fallback_signature(const std::string& file_name, std::string document);
+
   private:
     struct FileState {
         int version = 0;
@@ -209,6 +224,7 @@ class FakeFileServer {
                          const std::string& owner);
     void handle_tracking(const httplib::Request& req, httplib::Response& res,
                          const std::string& uuid);
+    void handle_certificate(const httplib::Request& req, httplib::Response& res);
     void handle_sentry(const httplib::Request& req, httplib::Response& res,
                        const std::string& project, bool envelope);
     // Why the request's "X-Sentry-Auth" header is not acceptable; nullopt when it is.
@@ -243,6 +259,11 @@ class FakeFileServer {
     double sample_rate_ = 1.0;
     KeptNewest<nlohmann::json> sentry_events_;
     KeptNewest<std::string> sentry_envelopes_;
+    std::optional<std::string> cert_chain_;
+    std::string cert_last_modified_;
+    bool cert_gone_ = false;
+    std::map<int, std::string> signatures_;                   // key revision -> document
+    std::map<std::string, std::string> fallback_signatures_;  // file name -> document
     double time_offset_ = 0;
     std::uint64_t tmp_counter_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +33,14 @@ constexpr const char* kUsage =
     "  --sentry-key KEY       public key that error reports must carry, letters and digits\n"
     "                         (default 0123456789abcdef0123456789abcdef)\n"
     "  --sentry-project ID    project id of the error-report endpoints, digits (default 2)\n"
+    "  --certificate FILE     serve FILE (a PEM chain) as the update server's certificate at\n"
+    "                         GET /quillet/2.X/cert, with its MD5 as ETag\n"
+    "  --certificate-last-modified DATE\n"
+    "                         the Last-Modified header of that answer (an HTTP date)\n"
+    "  --signature REV=FILE   serve FILE (a signed domain record) at GET\n"
+    "                         /rest/public/1.0/workgroup/signature?revision=REV (repeatable)\n"
+    "  --fallback-signature NAME=FILE\n"
+    "                         serve FILE at GET /quillet/signatures/NAME (repeatable)\n"
     "  --port-file FILE       write the port number to FILE once listening\n"
     "  --no-control           do not serve the control API under /__control/\n"
     "  -v, --verbose          print one line per request\n"
@@ -66,6 +76,23 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
+// The whole content of `path`; std::runtime_error when it cannot be read.
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return out.str();
+}
+
+// Splits "KEY=VALUE" with both parts non-empty.
+std::optional<std::pair<std::string, std::string>> split_pair(const std::string& v) {
+    const auto eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) return std::nullopt;
+    return std::make_pair(v.substr(0, eq), v.substr(eq + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +104,10 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> tokens;
     std::string port_file;
     bool verbose = false;
+    std::optional<std::string> certificate;
+    std::string certificate_last_modified;
+    std::vector<std::pair<int, std::string>> signatures;
+    std::vector<std::pair<std::string, std::string>> fallback_signatures;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -94,7 +125,9 @@ int main(int argc, char** argv) {
             options.control_api = false;
         } else if (a == "--port" || a == "--store" || a == "--cert" || a == "--key" ||
                    a == "--token" || a == "--user-token" || a == "--sample-rate" ||
-                   a == "--sentry-key" || a == "--sentry-project" || a == "--port-file") {
+                   a == "--sentry-key" || a == "--sentry-project" || a == "--port-file" ||
+                   a == "--certificate" || a == "--certificate-last-modified" ||
+                   a == "--signature" || a == "--fallback-signature") {
             const std::string* v = value();
             if (!v) return usage_error(a + " needs a value");
             try {
@@ -125,9 +158,28 @@ int main(int argc, char** argv) {
                     if (eq == std::string::npos || eq == 0 || eq + 1 == v->size())
                         return usage_error("--user-token needs USER=TOKEN");
                     tokens.emplace_back(v->substr(eq + 1), v->substr(0, eq));
+                } else if (a == "--certificate") {
+                    certificate = read_whole(*v);
+                } else if (a == "--certificate-last-modified") {
+                    certificate_last_modified = *v;
+                } else if (a == "--signature") {
+                    const auto kv = split_pair(*v);
+                    if (!kv) return usage_error("--signature needs REV=FILE");
+                    std::size_t used = 0;
+                    const int revision = std::stoi(kv->first, &used);
+                    if (used != kv->first.size()) throw std::invalid_argument(kv->first);
+                    signatures.emplace_back(revision, read_whole(kv->second));
+                } else if (a == "--fallback-signature") {
+                    const auto kv = split_pair(*v);
+                    if (!kv || kv->first.find('/') != std::string::npos)
+                        return usage_error("--fallback-signature needs NAME=FILE");
+                    fallback_signatures.emplace_back(kv->first, read_whole(kv->second));
                 } else {
                     port_file = *v;
                 }
+            } catch (const std::runtime_error& e) {
+                std::cerr << "fake-file-server: " << e.what() << "\n";
+                return 1;
             } catch (const std::exception&) {
                 return usage_error("bad value for " + a + ": " + *v);
             }
@@ -157,6 +209,11 @@ int main(int argc, char** argv) {
     try {
         FakeFileServer server(options);
         for (const auto& [token, user] : tokens) server.add_token(token, user);
+        if (certificate) server.set_certificate(*certificate, certificate_last_modified);
+        for (const auto& [revision, document] : signatures)
+            server.set_signature(revision, document);
+        for (const auto& [name, document] : fallback_signatures)
+            server.set_fallback_signature(name, document);
         server.start();
         if (!port_file.empty()) {
             const std::string tmp = port_file + ".tmp";
