@@ -1,6 +1,8 @@
 // The local web API mounted at "/quillet": the response envelope and the endpoints.
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "const/error_const.hpp"
 #include "engine/bus.hpp"
 #include "engine/web_server.hpp"
+#include "monitor/store.hpp"
 
 namespace quillet {
 
@@ -30,18 +33,45 @@ ojson version_details_json();
 // Writes `value` as the JSON answer of a request.
 void answer_json(WebResponse& res, const ojson& value);
 
-// The API root object.
+// The API root object: the endpoints "version", "terminate", "oauth", "status" and "edit".
 class Client {
 public:
-    explicit Client(EngineBus& bus);
-    // The application to mount at "/quillet" with every endpoint of this object. Its errors go to
-    // the error log at the level given on the command line.
+    // `store` is the set of edited files that "edit" adds to and "status" reads.
+    Client(EngineBus& bus, QuilletFileStore& store);
+    // The application to mount at "/quillet" with every endpoint of this object and its hooks
+    // (host check, cross-origin access, body validation). Its errors go to the error log at the
+    // level given on the command line.
     std::shared_ptr<WebApp> make_app();
 
     void version(WebRequest& req, WebResponse& res);
+    void terminate(WebRequest& req, WebResponse& res);
+    void oauth(WebRequest& req, WebResponse& res);
+    void status(WebRequest& req, WebResponse& res);
+    void edit(WebRequest& req, WebResponse& res);
+
+    // The answer of an edit once the user's device id is known, inside its error-report scope.
+    ojson handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url,
+                          const std::string& user, const std::string& cookies,
+                          const std::string& device_id, int& http_status);
+
+    // How a forced "terminate" ends the process (tests replace it).
+    std::function<void()> force_exit;
+
+    // The file-server URL that "edit" last asked the page to get a token for, by device id.
+    static std::optional<std::string> remembered_cfs_url(const std::string& device_id);
+    static void remember_cfs_url(const std::string& device_id, const std::string& cfs_url);
 
 private:
-    [[maybe_unused]] EngineBus& bus_;  // for the endpoints that stop the service
+    EngineBus& bus_;
+    QuilletFileStore& store_;
 };
+
+// Writes the recovery note beside an edited copy: where the copy is and where it belongs.
+void create_readme(const std::string& temp_dir, const std::string& filename,
+                   const std::string& local_path, const std::string& cfs_path,
+                   const std::string& username, const std::string& domain);
+
+// "redirect_url" of "oauth" percent-encoded: letters, digits and "_.-~/" stay as they are.
+std::string quote_redirect(const std::string& text);
 
 }  // namespace quillet

@@ -371,7 +371,7 @@ int run(const Args& args) {
     server->set_error_page([](int status, const std::string& message) {
         return get_error_page(status, message);
     });
-    Client client(*bus);
+    Client client(*bus, store);
     server->mount(client.make_app());
 
     post_install(args.install_done);

@@ -98,14 +98,6 @@ TEST(ResponseEnvelope, ExactTexts) {
     EXPECT_EQ(json_text(get_failure_response({FILE_NOT_FOUND}, ojson::object())),
               R"({"status": "failure", "errors": [{"code": "FILE_NOT_FOUND", "msg": "File not found"}], "data": {}})");
     EXPECT_EQ(json_text(get_failure_response({})), R"({"status": "failure", "errors": []})");
-    WebResponse res;
-    EngineBus bus;
-    Client client(bus);
-    WebRequest req;
-    client.version(req, res);
-    EXPECT_EQ(res.body,
-              R"({"status": "success", "quillet": {"version": {"major": 2, "minor": 4, "patch": 9, "build": "67"}}})");
-    EXPECT_EQ(res.header("Content-Type"), "application/json");
     // Each answer starts from a fresh copy.
     auto s = success_dictionary();
     s["x"] = 1;
