@@ -1,0 +1,449 @@
+#include "validator/domain_signature.hpp"
+
+#include <botan/exceptn.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "const/client_const.hpp"
+#include "const/provisioned.hpp"
+#include "db/db.hpp"
+#include "log/log.hpp"
+#include "util/async.hpp"
+#include "util/clock.hpp"
+#include "util/config.hpp"
+#include "util/json_text.hpp"
+#include "util/percent_format.hpp"
+#include "util/platform.hpp"
+
+namespace quillet::validator {
+
+namespace {
+
+namespace hc = http_client;
+
+// Deepest nesting of a signature document or a stored subject; deeper text is not a record.
+constexpr int kMaxJsonDepth = 64;
+
+struct TooDeep {};
+
+// `text` parsed keeping key order; discarded when it is not JSON or nests too deep.
+OrderedJson parse_record(const std::string& text) {
+    const OrderedJson::parser_callback_t bound = [](int depth, OrderedJson::parse_event_t,
+                                                    OrderedJson&) {
+        if (depth > kMaxJsonDepth) throw TooDeep{};
+        return true;
+    };
+    try {
+        return OrderedJson::parse(text, bound, false);
+    } catch (const TooDeep&) {
+        return OrderedJson(OrderedJson::value_t::discarded);
+    }
+}
+
+// Whether a JSON value counts as present: not null, false, zero or empty.
+bool truthy(const OrderedJson& v) {
+    switch (v.type()) {
+        case OrderedJson::value_t::null:
+        case OrderedJson::value_t::discarded:
+            return false;
+        case OrderedJson::value_t::boolean:
+            return v.get<bool>();
+        case OrderedJson::value_t::number_integer:
+            return v.get<std::int64_t>() != 0;
+        case OrderedJson::value_t::number_unsigned:
+            return v.get<std::uint64_t>() != 0;
+        case OrderedJson::value_t::number_float:
+            return v.get<double>() != 0;
+        case OrderedJson::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
+        case OrderedJson::value_t::array:
+        case OrderedJson::value_t::object:
+        case OrderedJson::value_t::binary:
+            return !v.empty();
+    }
+    return false;
+}
+
+// The quoted representation of a JSON value for log lines: texts in quotes, maps and lists with
+// ", " and ": ".
+std::string repr(const OrderedJson& v) {
+    switch (v.type()) {
+        case OrderedJson::value_t::string:
+            return log::quote(v.get_ref<const std::string&>());
+        case OrderedJson::value_t::null:
+            return "None";
+        case OrderedJson::value_t::boolean:
+            return v.get<bool>() ? "True" : "False";
+        case OrderedJson::value_t::object: {
+            std::string out = "{";
+            for (const auto& [key, value] : v.items()) {
+                if (out.size() > 1) out += ", ";
+                out += log::quote(key) + ": " + repr(value);
+            }
+            return out + "}";
+        }
+        case OrderedJson::value_t::array: {
+            std::string out = "[";
+            for (const auto& item : v) {
+                if (out.size() > 1) out += ", ";
+                out += repr(item);
+            }
+            return out + "]";
+        }
+        default:
+            return v.dump();
+    }
+}
+
+log::FmtArg repr_arg(const OrderedJson& v) {
+    const std::string r = repr(v);
+    return log::FmtArg::text(r, r);
+}
+
+// The network location of a URL: what follows "://" up to the path, query or fragment; empty
+// when there is no "://".
+std::string netloc_of(const std::string& url) {
+    const auto sep = url.find("://");
+    if (sep == std::string::npos) return "";
+    const auto start = sep + 3;
+    const auto end = url.find_first_of("/?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The host of an origin, lower-cased, without user part or port ("https" when it has no scheme).
+std::string origin_host(const std::string& origin) {
+    std::string loc =
+        netloc_of(origin.find("://") == std::string::npos ? "https://" + origin : origin);
+    if (const auto at = loc.rfind('@'); at != std::string::npos) loc.erase(0, at + 1);
+    if (!loc.empty() && loc.front() == '[') {
+        if (const auto close = loc.find(']'); close != std::string::npos) loc.erase(close + 1);
+    } else if (const auto colon = loc.find(':'); colon != std::string::npos) {
+        loc.erase(colon);
+    }
+    for (auto& c : loc)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return loc;
+}
+
+// Whether a record whose "expiration" is `expiration` (a number) has expired at `now`.
+bool expired(const OrderedJson& expiration, std::int64_t now) {
+    if (expiration.is_number_unsigned())
+        return now > 0 && expiration.get<std::uint64_t>() < static_cast<std::uint64_t>(now);
+    if (expiration.is_number_integer()) return expiration.get<std::int64_t>() < now;
+    return expiration.get<double>() < static_cast<double>(now);
+}
+
+bool is_not_found_status(long status) {
+    switch (status) {
+        case 302:
+        case 400:
+        case 401:
+        case 403:
+        case 404:
+        case 410:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool is_subject_host_key(const std::string& key) {
+    if (key.size() < 3) return false;
+    for (const char c : key)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
+            return false;
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    const std::size_t n = key.size();
+    return lower(key[n - 3]) == 'u' && lower(key[n - 2]) == 'r' && lower(key[n - 1]) == 'l';
+}
+
+DomainSignature::DomainSignature(EngineBus& bus, std::string fallback_server,
+                                 DomainSignatureOptions options)
+    : bus_(bus),
+      fallback_server_(std::move(fallback_server)),
+      key_(options.public_key_pem.empty() ? std::string(provisioned::DOMAIN_PUBLIC_KEY)
+                                          : options.public_key_pem),
+      revision_(options.revision.value_or(provisioned::DOMAIN_KEY_REVISION)),
+      primary_port_(options.primary_port),
+      client_(nullptr, false) {
+    worker_ = std::thread([this] { run_worker(); });
+}
+
+DomainSignature::~DomainSignature() {
+    for (auto id : subscriptions_) bus_.unsubscribe(id);
+    exit();
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();
+        else
+            worker_.join();
+    }
+}
+
+void DomainSignature::subscribe() {
+    subscriptions_.push_back(bus_.subscribe("exit", [this] { exit(); }));
+}
+
+void DomainSignature::run_worker() {
+    set_current_thread_name("DomainSignature");
+    while (true) {
+        Job job;
+        {
+            std::unique_lock l(m_);
+            cv_.wait(l, [this] { return shutdown_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            job = std::move(queue_.front().first);
+            queue_.pop_front();
+        }
+        job();
+    }
+}
+
+bool DomainSignature::submit(Job job, std::function<void()> cancel) {
+    {
+        std::lock_guard g(m_);
+        if (shutdown_) return false;
+        queue_.emplace_back(std::move(job), std::move(cancel));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void DomainSignature::exit() {
+    std::deque<std::pair<Job, std::function<void()>>> pending;
+    {
+        std::lock_guard g(m_);
+        shutdown_ = true;
+        pending.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& entry : pending) entry.second();
+}
+
+bool DomainSignature::validate(const std::optional<std::string>& origin, const std::string& name,
+                               std::optional<bool> cau, bool fetch) {
+    try {
+        const std::int64_t now =
+            static_cast<std::int64_t>(std::floor(get_clock().time())) + DOMAIN_SIGNATURE_TIMEOUT;
+        auto task = make_async_task([this, origin, name, cau, now, fetch] {
+            return check_domain(origin, name, cau, now, fetch);
+        });
+        auto future = task.future;
+        if (!submit(std::move(task.body), [future]() mutable { future.cancel(); }))
+            throw std::runtime_error("cannot schedule new checks after shutdown");
+        if (!future.wait_for(DOMAIN_SIGNATURE_TIMEOUT)) {
+            // A check that has not started is withdrawn; a started one runs on to its end.
+            future.cancel();
+            log::warn("Validation of {!r} domain timed out", CTX_UTIL, name);
+            return false;
+        }
+        return future.get();
+    } catch (const std::exception& e) {
+        log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, e.what());
+    } catch (...) {
+        log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, "unknown error");
+    }
+    return false;
+}
+
+bool DomainSignature::is_cau_check_enabled() const {
+    return get_local_config().domain_cau_check;
+}
+
+bool DomainSignature::is_domain_allowed(const std::string& host) const {
+    const auto& domains = get_local_config().domains;
+    if (!domains || domains->empty()) return true;
+    for (const auto& d : *domains)
+        if (d == host) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, bool>> DomainSignature::iter_subject(
+    const OrderedJson& subject) {
+    std::vector<std::pair<std::string, bool>> out;
+    if (!subject.is_object()) return out;
+    for (const auto& [key, value] : subject.items()) {
+        if (!is_subject_host_key(key) || !value.is_string()) continue;
+        out.emplace_back(value.get<std::string>(), key != "url");
+    }
+    return out;
+}
+
+bool DomainSignature::judge(const OrderedJson& subject, const std::string& host,
+                            std::optional<bool> cau) {
+    for (const auto& [name, is_access] : iter_subject(subject)) {
+        if (name.empty() || name != host) continue;
+        if (cau && *cau != is_access && is_cau_check_enabled()) {
+            log::warn("Domain signature CAU is {}", CTX_UTIL, *cau ? "required" : "forbidden");
+            continue;
+        }
+        return true;
+    }
+    log::error("Rejecting domain that is not included in the signature subject: {!r}", CTX_UTIL,
+               host);
+    return false;
+}
+
+void DomainSignature::forget(const std::string& origin) {
+    std::lock_guard g(m_);
+    cache_.erase(origin);
+}
+
+void DomainSignature::store(const std::string& origin, const std::string& signature,
+                            const OrderedJson& subject) {
+    forget(origin);
+    db::add_domain(revision_, signature, json_text(subject), origin);
+}
+
+bool DomainSignature::check_domain(const std::optional<std::string>& origin,
+                                   const std::string& name, std::optional<bool> cau,
+                                   std::int64_t now, bool fetch) {
+    const std::string host = netloc_of(name);
+    if (!is_domain_allowed(host)) {
+        log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
+        return false;
+    }
+    const std::string& key = origin ? *origin : name;
+
+    std::optional<OrderedJson> cached;
+    {
+        std::lock_guard g(m_);
+        if (const auto it = cache_.find(key); it != cache_.end()) {
+            // The same expiry rule as check_signature; an expired record takes the full path,
+            // which logs it and deletes it.
+            if (!expired(it->second.expiration, now))
+                cached = it->second.subject;
+            else
+                cache_.erase(it);
+        }
+    }
+    if (cached) return judge(*cached, host, cau);
+
+    if (const auto row = db::get_domain(key)) {
+        const auto& [revision, signature, subject_text, stored_origin] = *row;
+        const OrderedJson subject = parse_record(subject_text);
+        if (revision == revision_ && subject.is_object() && !subject.empty() &&
+            check_signature(signature, subject, now)) {
+            {
+                std::lock_guard g(m_);
+                cache_[stored_origin] = Cached{subject, subject.at("expiration")};
+            }
+            // A valid stored record is final: no download is tried while it is valid.
+            return judge(subject, host, cau);
+        }
+        forget(stored_origin);
+        db::delete_domain(stored_origin);
+    }
+
+    if (origin && fetch) {
+        const auto found = fetch_signatures(*origin);
+        if (found && truthy(found->first) && truthy(found->second) &&
+            check_signature(found->first, found->second, now)) {
+            log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host,
+                      repr_arg(found->second));
+            store(*origin, found->first.get<std::string>(), found->second);
+            return check_domain(origin, name, cau, now, false);
+        }
+    }
+    log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+    return false;
+}
+
+hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& headers) {
+    auto response = client_.get(url, {.headers = &headers,
+                                      .timeout = DOMAIN_SIGNATURE_TIMEOUT,
+                                      .use_auth = false,
+                                      .allow_redirects = false,
+                                      .content_limit = DOMAIN_SIGNATURE_MAX_BYTES});
+    const long status = response.status_code();
+    if (status == 200) return response;
+    if (is_not_found_status(status))
+        throw NotFoundError("Server responded with " + std::to_string(status) + " status code");
+    throw hc::HTTPError("Server responded with " + std::to_string(status) + " error code");
+}
+
+std::optional<std::pair<OrderedJson, OrderedJson>> DomainSignature::fetch_signatures(
+    const std::string& origin) {
+    const std::string host = origin_host(origin);
+    const std::string revision = std::to_string(revision_);
+    std::string cfs_url = HTTPS_PREFIX + host;
+    if (primary_port_) cfs_url += ":" + std::to_string(*primary_port_);
+    const std::string urls[] = {
+        fill_named(DOMAIN_SIGNATURE_URL, {{"cfs_url", cfs_url}, {"revision", revision}}),
+        fill_named(DOMAIN_SIGNATURE_FALLBACK_URL, {{"base_url", HTTPS_PREFIX + fallback_server_},
+                                                   {"origin", host},
+                                                   {"revision", revision}})};
+    for (const auto& url : urls) {
+        hc::Headers headers{{"User-Agent", get_user_agent_string()},
+                            {"Connection", "Close"},
+                            {"Accept", "application/json"}};
+        std::optional<hc::Response> response;
+        try {
+            response.emplace(fetch_data(url, headers));
+        } catch (const NotFoundError& e) {
+            log::warn("Did not find domain signature at {!r}: {}", CTX_UTIL, url, e.what());
+            continue;
+        } catch (const hc::RequestException& e) {
+            log::warn("Failed to fetch data from {!r}: {}", CTX_UTIL, url, e.what());
+            break;
+        }
+        const OrderedJson doc = parse_record(response->content());
+        if (doc.is_discarded()) {
+            log::warn("Failed to parse response data from {!r}", CTX_UTIL, url);
+            continue;
+        }
+        if (!doc.is_object() || !doc.contains("signature") || !doc.contains("subject")) {
+            log::warn("Invalid domain signature value for {!r}", CTX_UTIL, url);
+            continue;
+        }
+        return std::make_pair(doc["signature"], doc["subject"]);
+    }
+    return std::nullopt;
+}
+
+bool DomainSignature::check_signature(const OrderedJson& signature, const OrderedJson& subject,
+                                      std::int64_t now) {
+    if (!signature.is_string()) throw std::invalid_argument("the signature is not text");
+    const std::string data = signed_bytes(subject);
+    const auto raw = base64_decode(signature.get_ref<const std::string&>());
+    try {
+        {
+            std::lock_guard g(m_);
+            ++verifications_;
+        }
+        if (!key_.verify(data, raw)) {
+            log::warn("Domain signature is invalid for {!r} subject", CTX_UTIL, data);
+            return false;
+        }
+    } catch (const Botan::Exception&) {
+        log::exception("Domain signature could not be verified", CTX_UTIL);
+        return false;
+    }
+    const bool complete = subject.is_object() && subject.contains("expiration") &&
+                          subject.contains("accessUrl") && subject.contains("url") &&
+                          subject.at("expiration").is_number();
+    if (!complete) {
+        log::warn("Domain signature is missing at least one of mandatory fields", CTX_UTIL);
+        return false;
+    }
+    if (expired(subject.at("expiration"), now)) {
+        log::info("Domain signature is expired", CTX_UTIL);
+        return false;
+    }
+    if (!truthy(subject.at("accessUrl")) && !truthy(subject.at("url"))) {
+        log::warn("Domain signature is empty", CTX_UTIL);
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t DomainSignature::verifications() const {
+    std::lock_guard g(m_);
+    return verifications_;
+}
+
+}  // namespace quillet::validator

@@ -1,0 +1,134 @@
+// The check of signed file-server domains: for each web origin the file server publishes a JSON
+// document naming the host names of its domain, with an expiry time, signed with the maker's
+// P-384 key. Records that verify are kept in the "domains" table; a host is legitimate when the
+// valid record of its origin lists it.
+//
+// Every check runs on one worker thread, in the order the checks were queued; a caller waits at
+// most ten seconds for its answer. A record that verified is also kept in memory until it expires
+// or is deleted or replaced, so that a repeated check of a valid record costs neither a database
+// read nor a signature verification; the host, the allowed-domain list and the access-URL rule are
+// still judged at every check.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/bus.hpp"
+#include "http_client/client.hpp"
+#include "http_client/exceptions.hpp"
+#include "validator/signed_subject.hpp"
+#include "validator/validators.hpp"
+
+namespace quillet::validator {
+
+inline constexpr const char* DOMAIN_SIGNATURE_URL =
+    "%(cfs_url)s/rest/public/1.0/workgroup/signature?revision=%(revision)s";
+inline constexpr const char* DOMAIN_SIGNATURE_FALLBACK_URL =
+    "%(base_url)s/quillet/signatures/%(origin)s.%(revision)s.json";
+// Connect time-out of each download, the caller's wait for a check, and the margin added to the
+// current time in the expiry test.
+inline constexpr int DOMAIN_SIGNATURE_TIMEOUT = 10;
+// Largest signature document read; a larger answer is a failed download.
+inline constexpr std::size_t DOMAIN_SIGNATURE_MAX_BYTES = 64 * 1024;
+
+// True for a subject key made of ASCII letters, digits and underscores that ends in "url", letters
+// compared without regard to case.
+bool is_subject_host_key(const std::string& key);
+
+// The server has no signature for the origin (it answered 302, 400, 401, 403, 404 or 410).
+class NotFoundError : public virtual http_client::RequestException {
+  public:
+    explicit NotFoundError(const std::string& message) : http_client::RequestException(message) {}
+};
+
+struct DomainSignatureOptions {
+    std::string public_key_pem;            // empty: the provisioned key
+    std::optional<std::int64_t> revision;  // none: the provisioned revision
+    // Tests only: the port of the primary address (which is otherwise the origin host's 443).
+    std::optional<int> primary_port;
+};
+
+class DomainSignature : public DomainSignatureCheck {
+  public:
+    // Loads the key (KeyError when it does not load) and starts the worker thread.
+    DomainSignature(EngineBus& bus, std::string fallback_server,
+                    DomainSignatureOptions options = {});
+    // Unsubscribes, shuts the worker down and waits for a check it is running.
+    ~DomainSignature() override;
+    DomainSignature(const DomainSignature&) = delete;
+    DomainSignature& operator=(const DomainSignature&) = delete;
+
+    // Listens on the bus's "exit" channel.
+    void subscribe();
+
+    // Whether `name` ("https://" plus host) belongs to a domain with a valid signed record, looked
+    // up by `origin` (or by `name` when there is none); see DomainSignatureCheck. Never throws.
+    bool validate(const std::optional<std::string>& origin, const std::string& name,
+                  std::optional<bool> cau = std::nullopt, bool fetch = true) override;
+    // Shuts the worker down without waiting; checks that have not started are cancelled and every
+    // later validate answers false.
+    void exit();
+
+    bool is_cau_check_enabled() const;
+    bool is_domain_allowed(const std::string& host) const;
+    // (host name, is-access) of every subject key that names a host, in key order.
+    static std::vector<std::pair<std::string, bool>> iter_subject(const OrderedJson& subject);
+
+    // The steps of a check; they run on the worker (tests may call them directly).
+    bool check_domain(const std::optional<std::string>& origin, const std::string& name,
+                      std::optional<bool> cau, std::int64_t now, bool fetch);
+    // The signature and subject of the first address that has them, or none.
+    std::optional<std::pair<OrderedJson, OrderedJson>> fetch_signatures(const std::string& origin);
+    // GET: the 200 answer, NotFoundError for 302/400/401/403/404/410, HTTPError for any other
+    // status; request errors as the client raises them.
+    http_client::Response fetch_data(const std::string& url, http_client::Headers& headers);
+    // Verifies the signature of the subject's signed bytes, then its mandatory fields, expiry
+    // and hosts. Base64Error when the signature text is wrongly padded.
+    bool check_signature(const OrderedJson& signature, const OrderedJson& subject,
+                         std::int64_t now);
+
+    std::int64_t revision() const { return revision_; }
+    // Number of signature verifications made so far (tests and benchmarks).
+    std::uint64_t verifications() const;
+
+  private:
+    using Job = std::function<void()>;
+    struct Cached {
+        OrderedJson subject;
+        OrderedJson expiration;
+    };
+
+    void run_worker();
+    // Queues a job with the call that withdraws it; false when the worker is shut down.
+    bool submit(Job job, std::function<void()> cancel);
+    bool judge(const OrderedJson& subject, const std::string& host, std::optional<bool> cau);
+    void forget(const std::string& origin);
+    void store(const std::string& origin, const std::string& signature, const OrderedJson& subject);
+
+    EngineBus& bus_;
+    std::string fallback_server_;
+    DomainPublicKey key_;
+    std::int64_t revision_;
+    std::optional<int> primary_port_;
+    http_client::HTTPClient client_;
+    std::vector<EngineBus::SubscriptionId> subscriptions_;
+
+    mutable std::mutex m_;  // guards the queue, the shut-down flag and the cache
+    std::condition_variable cv_;
+    std::deque<std::pair<Job, std::function<void()>>> queue_;
+    bool shutdown_ = false;
+    std::map<std::string, Cached> cache_;  // verified records by their origin
+    std::uint64_t verifications_ = 0;
+    std::thread worker_;
+};
+
+}  // namespace quillet::validator

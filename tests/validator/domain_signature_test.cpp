@@ -1,0 +1,668 @@
+// The signed-domain check against the fake file server over real TLS, with a real SQLite file, a
+// fake clock and keys made in the test.
+#include "validator/domain_signature.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.hpp"
+#include "engine/bus.hpp"
+#include "fake_server.hpp"
+#include "log/log.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_support.hpp"
+#include "util/config.hpp"
+#include "util/json_text.hpp"
+
+using namespace quillet;
+using namespace quillet::validator;
+using quillet::testing::FakeClock;
+using quillet::testing::FakeFileServer;
+using quillet::testing::read_file;
+using quillet::testing::TempDir;
+using quillet::testing::test_pki;
+
+namespace {
+
+constexpr const char* kPrimaryPath = "/rest/public/1.0/workgroup/signature";
+constexpr const char* kFallbackPath = "/quillet/signatures/localhost.1.json";
+constexpr const char* kOrigin = "https://localhost";
+constexpr double kNow = 1'700'000'000.0;
+
+const DomainKeyPair& signing_pair() {
+    static const DomainKeyPair p = generate_domain_key_pair();
+    return p;
+}
+const DomainKeyPair& other_pair() {
+    static const DomainKeyPair p = generate_domain_key_pair();
+    return p;
+}
+
+OrderedJson subject(const std::string& url, const std::string& access = "",
+                    std::int64_t expires_in = 86400) {
+    OrderedJson s = OrderedJson::object();
+    s["url"] = url;
+    s["accessUrl"] = access;
+    s["expiration"] = static_cast<std::int64_t>(kNow) + expires_in;
+    return s;
+}
+
+std::string signed_doc(const OrderedJson& subj, const DomainKeyPair& key = signing_pair()) {
+    return signed_document(DomainPrivateKey(key.private_pem), subj).dump();
+}
+
+// A TCP port on 127.0.0.1 on which nothing listens.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void raw_exec(const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db::get_conn(), sql.c_str(), nullptr, nullptr, &err);
+    const std::string msg = err ? err : "";
+    sqlite3_free(err);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+class DomainSignatureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", test_pki("ca.pem").c_str(), 1);
+        set_local_config_for_tests(LocalConfig{});
+        set_clock(clock);
+        log::init(log::DEBUG, {.folder = logs.str(), .capture_stderr = false});
+        db::reset_for_tests((dir / "broval_edit.db").string());
+        db::create();
+        server = std::make_unique<FakeFileServer>(quillet::testing::FakeFileServerOptions{
+            .cert_file = test_pki("server-chain.pem"), .key_file = test_pki("server-key.pem")});
+        server->start();
+    }
+    void TearDown() override {
+        checker.reset();
+        server->stop();
+        db::reset_for_tests();
+        log::shutdown();
+        set_clock(nullptr);
+        set_local_config_for_tests(std::nullopt);
+    }
+
+    // The check, with its primary address on the fake server (or `primary_port`) and the update
+    // server's static files on the fake server too.
+    DomainSignature& make(std::optional<int> primary_port = std::nullopt,
+                          std::int64_t revision = 1) {
+        checker = std::make_unique<DomainSignature>(
+            bus, "localhost:" + std::to_string(server->port()),
+            DomainSignatureOptions{.public_key_pem = signing_pair().public_pem,
+                                   .revision = revision,
+                                   .primary_port = primary_port.value_or(server->port())});
+        return *checker;
+    }
+    void serve_primary(const std::string& body, int status = 200) {
+        server->script({.path = kPrimaryPath, .status = status, .body = body});
+    }
+    void serve_fallback(const std::string& body, int status = 200) {
+        server->script({.path = kFallbackPath, .status = status, .body = body});
+    }
+    void set_config(bool cau_check, std::optional<std::vector<std::string>> domains = {}) {
+        LocalConfig cfg;
+        cfg.domain_cau_check = cau_check;
+        cfg.domains = std::move(domains);
+        set_local_config_for_tests(cfg);
+    }
+    void store(const OrderedJson& subj, std::int64_t revision = 1,
+               const std::string& origin = kOrigin) {
+        db::add_domain(revision, sign_subject(DomainPrivateKey(signing_pair().private_pem), subj),
+                       json_text(subj), origin);
+    }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(logs / "error.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // True when a line at `level` with context tag UTIL ends with `message`.
+    bool logged(const std::string& level, const std::string& message) const {
+        const std::string tail = std::string("UTIL  ") + message;
+        for (const auto& l : log_lines())
+            if (l.rfind(level + " ", 0) == 0 && l.size() >= message.size() &&
+                l.find(message) != std::string::npos && l.find(" UTIL ") != std::string::npos &&
+                l.compare(l.size() - message.size(), message.size(), message) == 0)
+                return true;
+        return false;
+    }
+    std::string log_dump() const { return read_file(logs / "error.log"); }
+    std::size_t primary_requests() const { return server->requests_to(kPrimaryPath).size(); }
+    std::size_t fallback_requests() const { return server->requests_to(kFallbackPath).size(); }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kNow);
+    TempDir dir;
+    TempDir logs;
+    EngineBus bus;
+    std::unique_ptr<FakeFileServer> server;
+    std::unique_ptr<DomainSignature> checker;
+};
+
+}  // namespace
+
+// ---- Downloading, verifying and storing ----
+
+TEST_F(DomainSignatureTest, PrimaryDocumentIsVerifiedStoredAndThenUsedWithoutNetwork) {
+    auto& ds = make();
+    const auto subj = subject("localhost", "files.localhost");
+    const std::string doc = signed_doc(subj);
+    serve_primary(doc);
+
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    const auto reqs = server->requests_to(kPrimaryPath);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].query, "revision=1");
+    EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+    EXPECT_EQ(reqs[0].header("Connection"), "Close");
+    EXPECT_EQ(reqs[0].header("User-Agent").rfind("Broval/", 0), 0u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "");
+    EXPECT_EQ(fallback_requests(), 0u);
+    EXPECT_TRUE(logged("INFO",
+                       "Accepting 'localhost' domain signature: {'url': 'localhost', "
+                       "'accessUrl': 'files.localhost', 'expiration': 1700086400}"))
+        << log_dump();
+
+    const auto row = db::get_domain(kOrigin);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::get<0>(*row), 1);
+    EXPECT_EQ(std::get<1>(*row), OrderedJson::parse(doc)["signature"].get<std::string>());
+    EXPECT_EQ(std::get<2>(*row), json_text(subj));
+
+    // Stored and valid: no new download, and the edit path (no fetch) passes too.
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(ds.validate(std::nullopt, kOrigin, false, false));
+    EXPECT_EQ(primary_requests(), 1u);
+}
+
+TEST_F(DomainSignatureTest, OriginHostIsLowerCasedWithoutUserPartOrPort) {
+    auto& ds = make();
+    serve_fallback(signed_doc(subject("LocalHost:8443")));
+    EXPECT_TRUE(ds.validate("https://u@LocalHost:8443", "https://LocalHost:8443"));
+    const auto reqs = server->requests_to(kPrimaryPath);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Host"), "localhost:" + std::to_string(server->port()));
+    EXPECT_EQ(fallback_requests(), 1u);
+    EXPECT_TRUE(db::get_domain("https://u@LocalHost:8443"));
+}
+
+struct NotFoundCase {
+    int status;
+};
+class PrimaryNotFound : public DomainSignatureTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PrimaryNotFound, FallbackFileIsTried) {
+    auto& ds = make();
+    const int status = GetParam();
+    serve_primary("no", status);
+    serve_fallback(signed_doc(subject("localhost")));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(fallback_requests(), 1u);
+    EXPECT_TRUE(db::get_domain(kOrigin));
+    const std::string primary =
+        "https://localhost:" + std::to_string(server->port()) + kPrimaryPath + "?revision=1";
+    EXPECT_TRUE(logged("WARNING", "Did not find domain signature at '" + primary +
+                                      "': Server responded with " + std::to_string(status) +
+                                      " status code"))
+        << log_dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, PrimaryNotFound,
+                         ::testing::Values(302, 400, 401, 403, 404, 410));
+
+TEST_F(DomainSignatureTest, PrimaryServerErrorStopsWithoutTheFallback) {
+    auto& ds = make();
+    serve_primary("oops", 500);
+    serve_fallback(signed_doc(subject("localhost")));
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(fallback_requests(), 0u);
+    EXPECT_FALSE(db::get_domain(kOrigin));
+    const std::string primary =
+        "https://localhost:" + std::to_string(server->port()) + kPrimaryPath + "?revision=1";
+    EXPECT_TRUE(logged("WARNING", "Failed to fetch data from '" + primary +
+                                      "': Server responded with 500 error code"))
+        << log_dump();
+    EXPECT_TRUE(logged("ERROR", "Rejecting untrusted domain: 'localhost'"));
+}
+
+TEST_F(DomainSignatureTest, RefusedPrimaryConnectionStopsWithoutTheFallback) {
+    auto& ds = make(closed_port());
+    serve_fallback(signed_doc(subject("localhost")));
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(fallback_requests(), 0u);
+    EXPECT_FALSE(db::get_domain(kOrigin));
+    bool failed = false;
+    for (const auto& l : log_lines())
+        failed |= l.find("WARNING") == 0 &&
+                  l.find("Failed to fetch data from 'https://localhost:") != std::string::npos;
+    EXPECT_TRUE(failed) << log_dump();
+}
+
+TEST_F(DomainSignatureTest, NotFoundEverywhereIsUntrusted) {
+    auto& ds = make();
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(primary_requests(), 1u);
+    EXPECT_EQ(fallback_requests(), 1u);
+    EXPECT_TRUE(logged("ERROR", "Rejecting untrusted domain: 'localhost'"));
+}
+
+// ---- Bad documents: every one answers false with its log line and stores nothing ----
+
+struct BadDocCase {
+    const char* name;
+    std::string (*body)();
+    const char* level;
+    const char* message;  // the end of the expected line; "%P" stands for the primary address
+};
+
+std::string primary_marker() {
+    return "%P";
+}
+
+class BadDocument : public DomainSignatureTest, public ::testing::WithParamInterface<BadDocCase> {};
+
+TEST_P(BadDocument, IsRefusedAndNotStored) {
+    const auto& c = GetParam();
+    auto& ds = make();
+    serve_primary(c.body());
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_FALSE(db::get_domain(kOrigin));
+    std::string message = c.message;
+    const std::string primary =
+        "https://localhost:" + std::to_string(server->port()) + kPrimaryPath + "?revision=1";
+    if (const auto p = message.find(primary_marker()); p != std::string::npos)
+        message.replace(p, 2, primary);
+    EXPECT_TRUE(logged(c.level, message)) << message << "\n" << log_dump();
+}
+
+std::string with_signature(const OrderedJson& subj, const std::string& signature) {
+    OrderedJson d = OrderedJson::object();
+    d["signature"] = signature;
+    d["subject"] = subj;
+    return d.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadDocument,
+    ::testing::Values(
+        BadDocCase{"not_json", [] { return std::string("<html>portal</html>"); }, "WARNING",
+                   "Failed to parse response data from '%P'"},
+        BadDocCase{"too_deep", [] { return std::string(200, '[') + std::string(200, ']'); },
+                   "WARNING", "Failed to parse response data from '%P'"},
+        BadDocCase{"not_an_object", [] { return std::string("[1, 2]"); }, "WARNING",
+                   "Invalid domain signature value for '%P'"},
+        BadDocCase{"no_signature",
+                   [] { return R"({"subject": )" + subject("localhost").dump() + "}"; }, "WARNING",
+                   "Invalid domain signature value for '%P'"},
+        BadDocCase{"no_subject", [] { return std::string(R"({"signature": "QUJD"})"); }, "WARNING",
+                   "Invalid domain signature value for '%P'"},
+        BadDocCase{
+            "signature_not_base64",
+            [] { return with_signature(subject("localhost"), "!!!! ????"); }, "WARNING",
+            R"(Domain signature is invalid for '{"url":"localhost","accessUrl":"","expiration":1700086400}' subject)"},
+        BadDocCase{"signature_not_der",
+                   [] { return with_signature(subject("localhost"), "aGVsbG8gd29ybGQh"); },
+                   "WARNING", "subject"},
+        BadDocCase{"signature_wrongly_padded",
+                   [] { return with_signature(subject("localhost"), "QQ"); }, "WARNING",
+                   "Validation of 'https://localhost' domain failed: Incorrect padding"},
+        BadDocCase{"signature_not_text",
+                   [] {
+                       OrderedJson d = OrderedJson::parse(signed_doc(subject("localhost")));
+                       d["signature"] = 12;
+                       return d.dump();
+                   },
+                   "WARNING",
+                   "Validation of 'https://localhost' domain failed: the signature is not text"},
+        BadDocCase{
+            "another_key", [] { return signed_doc(subject("localhost"), other_pair()); }, "WARNING",
+            R"(Domain signature is invalid for '{"url":"localhost","accessUrl":"","expiration":1700086400}' subject)"},
+        BadDocCase{"expired", [] { return signed_doc(subject("localhost", "", 5)); }, "INFO",
+                   "Domain signature is expired"},
+        BadDocCase{
+            "reordered_keys",
+            [] {
+                const auto signed_one = OrderedJson::parse(signed_doc(subject("localhost")));
+                OrderedJson reordered = OrderedJson::object();
+                reordered["expiration"] = signed_one["subject"]["expiration"];
+                reordered["url"] = "localhost";
+                reordered["accessUrl"] = "";
+                return with_signature(reordered, signed_one["signature"]);
+            },
+            "WARNING",
+            R"(Domain signature is invalid for '{"expiration":1700086400,"url":"localhost","accessUrl":""}' subject)"},
+        BadDocCase{
+            "altered_subject",
+            [] {
+                auto d = OrderedJson::parse(signed_doc(subject("localhost")));
+                d["subject"]["url"] = "localhosu";
+                return d.dump();
+            },
+            "WARNING",
+            R"(Domain signature is invalid for '{"url":"localhosu","accessUrl":"","expiration":1700086400}' subject)"},
+        BadDocCase{"missing_expiration",
+                   [] {
+                       OrderedJson s = OrderedJson::object();
+                       s["url"] = "localhost";
+                       s["accessUrl"] = "";
+                       return signed_doc(s);
+                   },
+                   "WARNING", "Domain signature is missing at least one of mandatory fields"},
+        BadDocCase{"empty_hosts", [] { return signed_doc(subject("", "")); }, "WARNING",
+                   "Domain signature is empty"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DomainSignatureTest, HostNotListedInAVerifiedDocumentIsStoredButRefused) {
+    // The record itself verified, so it is kept for the hosts it does list.
+    auto& ds = make();
+    serve_primary(signed_doc(subject("elsewhere.test")));
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(db::get_domain(kOrigin));
+}
+
+// ---- Stored records ----
+
+struct StoredCase {
+    const char* name;
+    const char* url;
+    const char* access;
+    bool cau_check;
+    std::optional<bool> cau;
+    bool expected;
+    const char* level;  // expected log line, or null for none
+    const char* message;
+};
+
+class StoredRecord : public DomainSignatureTest,
+                     public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(StoredRecord, IsJudgedWithoutNetwork) {
+    const auto& c = GetParam();
+    set_config(c.cau_check);
+    auto& ds = make();
+    store(subject(c.url, c.access));
+    EXPECT_EQ(ds.validate(kOrigin, kOrigin, c.cau), c.expected);
+    EXPECT_EQ(server->requests().size(), 0u);
+    EXPECT_TRUE(db::get_domain(kOrigin));
+    if (c.level) {
+        EXPECT_TRUE(logged(c.level, c.message)) << log_dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredRecord,
+    ::testing::Values(
+        StoredCase{"listed_under_url", "localhost", "", false, std::nullopt, true, nullptr, ""},
+        StoredCase{"listed_under_access_url", "", "localhost", false, std::nullopt, true, nullptr,
+                   ""},
+        StoredCase{"not_listed", "a.test", "b.test", false, std::nullopt, false, "ERROR",
+                   "Rejecting domain that is not included in the signature subject: 'localhost'"},
+        StoredCase{"access_only_cau_false_check_on", "", "localhost", true, false, false, "WARNING",
+                   "Domain signature CAU is forbidden"},
+        StoredCase{"access_only_cau_false_check_off", "", "localhost", false, false, true, nullptr,
+                   ""},
+        StoredCase{"url_only_cau_true_check_on", "localhost", "", true, true, false, "WARNING",
+                   "Domain signature CAU is required"},
+        StoredCase{"url_cau_false_check_on", "localhost", "", true, false, true, nullptr, ""},
+        StoredCase{"both_cau_true_check_on", "localhost", "localhost", true, true, true, nullptr,
+                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InvalidStoredCase {
+    const char* name;
+    std::int64_t revision;
+    std::int64_t expires_in;
+    const char* subject_text;  // null: the signed subject's own text
+};
+
+class InvalidStored : public DomainSignatureTest,
+                      public ::testing::WithParamInterface<InvalidStoredCase> {};
+
+TEST_P(InvalidStored, IsDeletedAndFetchedAgainOnlyWhenAllowed) {
+    const auto& c = GetParam();
+    auto& ds = make();
+    const auto write_row = [&] {
+        const auto subj = subject("localhost", "", c.expires_in);
+        db::add_domain(c.revision, sign_subject(DomainPrivateKey(signing_pair().private_pem), subj),
+                       c.subject_text ? c.subject_text : json_text(subj), kOrigin);
+    };
+    write_row();
+    serve_primary(signed_doc(subject("localhost")));
+
+    // The edit path never downloads.
+    EXPECT_FALSE(ds.validate(std::nullopt, kOrigin, false, false));
+    EXPECT_FALSE(db::get_domain(kOrigin));
+    EXPECT_EQ(primary_requests(), 0u);
+
+    write_row();
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(primary_requests(), 1u);
+    const auto row = db::get_domain(kOrigin);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::get<0>(*row), 1);
+    EXPECT_EQ(std::get<2>(*row), json_text(subject("localhost")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvalidStored,
+    ::testing::Values(InvalidStoredCase{"expired", 1, 9, nullptr},
+                      InvalidStoredCase{"other_revision", 2, 86400, nullptr},
+                      InvalidStoredCase{"subject_not_json", 1, 86400, "{not json"},
+                      InvalidStoredCase{"subject_empty", 1, 86400, "{}"},
+                      InvalidStoredCase{
+                          "subject_altered", 1, 86400,
+                          R"({"url": "localhost", "accessUrl": "x", "expiration": 1700086400})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DomainSignatureTest, AllowedListIsCheckedBeforeAnyLookup) {
+    auto& ds = make();
+    store(subject("localhost"));
+    set_config(false, std::vector<std::string>{"files.example.test"});
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(logged("WARNING", "Domain signature name is not on the allowed list"));
+    set_config(false, std::vector<std::string>{"files.example.test", "localhost"});
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    set_config(false, std::vector<std::string>{});
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(server->requests().size(), 0u);
+}
+
+// ---- Failures of the check itself ----
+
+TEST_F(DomainSignatureTest, DatabaseFailureDuringACheckAnswersFalse) {
+    auto& ds = make();
+    serve_primary(signed_doc(subject("localhost")));
+    raw_exec("DROP TABLE domains");
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    bool failed = false;
+    for (const auto& l : log_lines())
+        failed |= l.find("WARNING") == 0 &&
+                  l.find("Validation of 'https://localhost' domain failed: ") != std::string::npos;
+    EXPECT_TRUE(failed) << log_dump();
+    EXPECT_EQ(primary_requests(), 0u);
+    // The worker goes on with later checks.
+    db::create();
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+}
+
+TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutWithdrawsQueuedChecksAndStillStores) {
+    auto& ds = make();
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 1.0});
+
+    auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    // Queued behind it: an origin that would otherwise download its own record.
+    auto queued = std::async(std::launch::async,
+                             [&] { return ds.validate("https://127.0.0.1", "https://127.0.0.1"); });
+    ASSERT_TRUE(clock->wait_sleepers(2));
+    clock->advance(DOMAIN_SIGNATURE_TIMEOUT);
+    EXPECT_FALSE(slow.get());
+    EXPECT_FALSE(queued.get());
+    EXPECT_TRUE(logged("WARNING", "Validation of 'https://localhost' domain timed out"));
+    EXPECT_TRUE(logged("WARNING", "Validation of 'https://127.0.0.1' domain timed out"));
+
+    // The late result is stored, and the next request passes from it.
+    ASSERT_TRUE(quillet::testing::eventually([] { return db::get_domain(kOrigin).has_value(); }));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    // The withdrawn check never ran (it would have asked the server before this last check).
+    EXPECT_EQ(primary_requests(), 1u);
+    EXPECT_FALSE(logged("ERROR", "Rejecting untrusted domain: '127.0.0.1'"));
+}
+
+TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
+    auto& ds = make();
+    ds.subscribe();
+    store(subject("localhost"));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    bus.exit();
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_FALSE(ds.validate(std::nullopt, kOrigin, false, false));
+    EXPECT_TRUE(logged("WARNING",
+                       "Validation of 'https://localhost' domain failed: cannot "
+                       "schedule new checks after shutdown"))
+        << log_dump();
+}
+
+TEST_F(DomainSignatureTest, ExitCancelsChecksThatHaveNotStarted) {
+    auto& ds = make();
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 1.0});
+    auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    auto queued = std::async(std::launch::async,
+                             [&] { return ds.validate("https://127.0.0.1", "https://127.0.0.1"); });
+    ASSERT_TRUE(clock->wait_sleepers(2));
+    ds.exit();
+    // The cancelled caller answers at once, without the clock moving.
+    EXPECT_FALSE(queued.get());
+    EXPECT_TRUE(slow.get());  // a started check runs on to its end
+    EXPECT_EQ(primary_requests(), 1u);
+}
+
+TEST_F(DomainSignatureTest, ChecksRunOnOneWorkerNamedDomainSignature) {
+    make();
+    const auto named_workers = [] {
+        int named = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (const dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                const std::string comm =
+                    read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+                if (comm.rfind("DomainSignature", 0) == 0) ++named;
+            }
+            ::closedir(d);
+        }
+        return named;
+    };
+    EXPECT_TRUE(quillet::testing::eventually([&] { return named_workers() == 1; }));
+}
+
+TEST_F(DomainSignatureTest, KeyThatDoesNotLoadFailsConstruction) {
+    for (const std::string& pem : {std::string("not a key"), signing_pair().private_pem}) {
+        DomainSignatureOptions options;
+        options.public_key_pem = pem;
+        EXPECT_THROW(DomainSignature(bus, "x", options), KeyError);
+    }
+    // The provisioned key of this build loads.
+    DomainSignature provisioned(bus, "x");
+    EXPECT_GE(provisioned.revision(), 0);
+}
+
+// ---- The in-memory copy of verified records ----
+
+TEST_F(DomainSignatureTest, RepeatedCheckOfAValidRecordNeedsNoVerificationNorDatabase) {
+    auto& ds = make();
+    store(subject("localhost", "files.localhost"));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    const auto after_first = ds.verifications();
+    EXPECT_EQ(after_first, 1u);
+
+    // Deleted behind its back: the kept record still answers, with no verification.
+    raw_exec("DELETE FROM domains");
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(ds.verifications(), after_first);
+
+    // The host, the allowed list and the access-URL rule are still judged every time.
+    EXPECT_FALSE(ds.validate(kOrigin, "https://elsewhere.test"));
+    EXPECT_TRUE(logged("ERROR",
+                       "Rejecting domain that is not included in the signature subject: "
+                       "'elsewhere.test'"));
+    EXPECT_TRUE(ds.validate(kOrigin, "https://files.localhost", true));
+    set_config(true);
+    EXPECT_FALSE(ds.validate(kOrigin, "https://files.localhost", false));
+    EXPECT_TRUE(logged("WARNING", "Domain signature CAU is forbidden"));
+    set_config(false, std::vector<std::string>{"other"});
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(ds.verifications(), after_first);
+    EXPECT_EQ(server->requests().size(), 0u);
+}
+
+TEST_F(DomainSignatureTest, ExpiryDropsTheKeptRecordAndItsReplacementIsUsed) {
+    auto& ds = make();
+    store(subject("localhost", "", 100));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    // The new record no longer lists the host.
+    serve_primary(signed_doc(subject("elsewhere.test", "", 86400)));
+    clock->advance(95);  // now + 10 is past the expiry
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(logged("INFO", "Domain signature is expired"));
+    EXPECT_EQ(primary_requests(), 1u);
+    const auto row = db::get_domain(kOrigin);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::get<2>(*row), json_text(subject("elsewhere.test", "", 86400)));
+    EXPECT_TRUE(ds.validate(kOrigin, "https://elsewhere.test"));
+}
+
+TEST_F(DomainSignatureTest, RecordValidUntilTheLastSecondStaysKept) {
+    auto& ds = make();
+    store(subject("localhost", "", 10));  // expiration == now + 10: not yet expired
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(ds.verifications(), 1u);
+    clock->advance(1);
+    EXPECT_FALSE(ds.validate(std::nullopt, kOrigin, std::nullopt, false));
+    EXPECT_FALSE(db::get_domain(kOrigin));
+}
+
+// ---- Subject keys ----
+
+TEST(SubjectKeys, HostKeysEndInUrlAndOnlyUrlItselfIsNotAccess) {
+    struct Case {
+        const char* key;
+        bool host;
+    };
+    for (const auto& c :
+         {Case{"url", true}, Case{"accessUrl", true}, Case{"mobile_URL", true}, Case{"curl", true},
+          Case{"Url", true}, Case{"url2", false}, Case{"x-url", false}, Case{"ur", false},
+          Case{"", false}, Case{"\xc3\xa9url", false}, Case{"expiration", false}})
+        EXPECT_EQ(is_subject_host_key(c.key), c.host) << c.key;
+
+    const auto pairs = DomainSignature::iter_subject(OrderedJson::parse(
+        R"({"accessUrl": "a", "expiration": 1, "url": "b", "Url": "c", "webUrl": 5, "x_url": ""})"));
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"a", true}, {"b", false}, {"c", true}, {"", true}};
+    EXPECT_EQ(pairs, expected);
+}
