@@ -490,6 +490,52 @@ TEST(CertificateTask, FirstCheckAfterFifteenSecondsThenRetriesBackOffThenThePeri
     set_local_config_for_tests(std::nullopt);
 }
 
+TEST_F(UpdaterTest, RedirectsAreFollowed) {
+    server.script({.path = kCertPath,
+                   .status = 302,
+                   .headers = {{"Location", server.base_url() + "/cert/current.pem"}}});
+    server.script({.path = "/cert/current.pem", .body = renewed});
+    handler->tick_active();
+    EXPECT_EQ(read_file(cert_path), renewed);
+    EXPECT_EQ(graceful, 1);
+    const auto followed = server.requests_to("/cert/current.pem", "GET");
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_EQ(followed[0].header("If-None-Match"), "\"\"");
+}
+
+// Offline, the task's ticks ask for retries without any request; when the network is back the
+// check runs at once, and a current certificate returns the task to its long period.
+TEST_F(UpdaterTest, TaskWaitsOfflineAndChecksAsSoonAsTheNetworkIsBack) {
+    write_file(cert_path, renewed);
+    db::set_object("cert.txt", md5_of(cert_path));
+    server.set_certificate(renewed);
+    auto clock = std::make_shared<RecordingClock>(static_cast<double>(std::time(nullptr)), 1000.0);
+    set_clock(clock);
+    auto task =
+        cert::make_certificate_task(bus, std::shared_ptr<cert::Certificate>(std::move(handler)));
+    task->subscribe();
+    bus.start();
+    const auto sleeping = [&](size_t n) {
+        return eventually([&] { return clock->waits("CERT").size() >= n; });
+    };
+    ASSERT_TRUE(sleeping(1));
+    bus.publish("pause");
+    clock->advance(15);
+    ASSERT_TRUE(sleeping(2));
+    const double retry = clock->wait_seconds("CERT")[1];
+    EXPECT_GE(retry, 1800);
+    EXPECT_LT(retry, 2400);
+    EXPECT_TRUE(server.requests().empty());
+
+    bus.publish("resume");  // no time passes: the check runs because the network is back
+    ASSERT_TRUE(sleeping(3));
+    EXPECT_EQ(server.requests_to(kCertPath).size(), 1u);
+    EXPECT_TRUE(logs.has("INFO", "CERT", "Certificate is up to date"));
+    EXPECT_EQ(clock->wait_seconds("CERT")[2], 604800);
+    EXPECT_EQ(graceful, 0);
+    bus.exit();
+}
+
 // The whole road of a renewal: the CERT task's tick installs the chain and publishes "graceful",
 // on which the supervisor restarts the web server, which then presents the new certificate to a
 // real TLS client.

@@ -76,7 +76,9 @@ TEST(FakeServerProgram, HelpAndBadOptions) {
         EXPECT_EQ(help.wait_exit(), 0);
         const auto text = read_file(out);
         for (const char* opt : {"--port", "--store", "--cert", "--key", "--token", "--user-token",
-                                "/__control/script", "/__control/requests"})
+                                "/__control/script", "/__control/requests", "--certificate",
+                                "--certificate-last-modified", "--signature",
+                                "--fallback-signature", "/quillet/2.X/cert"})
             EXPECT_NE(text.find(opt), std::string::npos) << opt;
     }
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--bogus"},
