@@ -27,20 +27,6 @@ constexpr int kMaxJsonDepth = 64;
 
 struct TooDeep {};
 
-// `text` parsed keeping key order; discarded when it is not JSON or nests too deep.
-OrderedJson parse_record(const std::string& text) {
-    const OrderedJson::parser_callback_t bound = [](int depth, OrderedJson::parse_event_t,
-                                                    OrderedJson&) {
-        if (depth > kMaxJsonDepth) throw TooDeep{};
-        return true;
-    };
-    try {
-        return OrderedJson::parse(text, bound, false);
-    } catch (const TooDeep&) {
-        return OrderedJson(OrderedJson::value_t::discarded);
-    }
-}
-
 // Whether a JSON value counts as present: not null, false, zero or empty.
 bool truthy(const OrderedJson& v) {
     switch (v.type()) {
@@ -149,6 +135,19 @@ bool is_not_found_status(long status) {
 }
 
 }  // namespace
+
+OrderedJson parse_domain_record(const std::string& text) {
+    const OrderedJson::parser_callback_t bound = [](int depth, OrderedJson::parse_event_t,
+                                                    OrderedJson&) {
+        if (depth > kMaxJsonDepth) throw TooDeep{};
+        return true;
+    };
+    try {
+        return OrderedJson::parse(text, bound, false);
+    } catch (const TooDeep&) {
+        return OrderedJson(OrderedJson::value_t::discarded);
+    }
+}
 
 bool is_subject_host_key(const std::string& key) {
     if (key.size() < 3) return false;
@@ -325,7 +324,7 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin,
 
     if (const auto row = db::get_domain(key)) {
         const auto& [revision, signature, subject_text, stored_origin] = *row;
-        const OrderedJson subject = parse_record(subject_text);
+        const OrderedJson subject = parse_domain_record(subject_text);
         if (revision == revision_ && subject.is_object() && !subject.empty() &&
             check_signature(signature, subject, now)) {
             {
@@ -391,7 +390,7 @@ std::optional<std::pair<OrderedJson, OrderedJson>> DomainSignature::fetch_signat
             log::warn("Failed to fetch data from {!r}: {}", CTX_UTIL, url, e.what());
             break;
         }
-        const OrderedJson doc = parse_record(response->content());
+        const OrderedJson doc = parse_domain_record(response->content());
         if (doc.is_discarded()) {
             log::warn("Failed to parse response data from {!r}", CTX_UTIL, url);
             continue;

@@ -40,6 +40,10 @@ inline constexpr int DOMAIN_SIGNATURE_TIMEOUT = 10;
 // Largest signature document read; a larger answer is a failed download.
 inline constexpr std::size_t DOMAIN_SIGNATURE_MAX_BYTES = 64 * 1024;
 
+// A signature document or a stored subject parsed keeping its key order; discarded when it is not
+// JSON or nests deeper than 64 levels.
+OrderedJson parse_domain_record(const std::string& text);
+
 // True for a subject key made of ASCII letters, digits and underscores that ends in "url", letters
 // compared without regard to case.
 bool is_subject_host_key(const std::string& key);

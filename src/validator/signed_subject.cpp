@@ -10,6 +10,7 @@
 #include <botan/x509_key.h>
 
 #include <array>
+#include <cmath>
 
 namespace quillet::validator {
 
@@ -135,6 +136,11 @@ void append_value(std::string& out, const OrderedJson& v) {
             out += v.get<bool>() ? "true" : "false";
             break;
         case OrderedJson::value_t::number_float:
+            // An infinite value (a number too large for a double) has no faithful JSON text.
+            if (!std::isfinite(v.get<double>()))
+                throw std::invalid_argument("subject number is out of range");
+            out += v.dump();
+            break;
         case OrderedJson::value_t::null:
         case OrderedJson::value_t::binary:
         case OrderedJson::value_t::discarded:

@@ -26,7 +26,8 @@ namespace quillet::validator {
 using OrderedJson = nlohmann::ordered_json;
 
 // The signed bytes of `subject` (any JSON value). Throws std::invalid_argument for text that is
-// not UTF-8 (parsed JSON never holds any).
+// not UTF-8 (parsed JSON never holds any) and for a number too large for a double, which has no
+// faithful text.
 std::string signed_bytes(const OrderedJson& subject);
 
 // A Base64 text that cannot be decoded: after characters outside the alphabet are dropped, its

@@ -8,6 +8,7 @@
 #include <botan/x509_key.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST(SignedBytesRepeat, LaterDuplicateKeyKeepsTheFirstPlaceAndTheLastValue) {
     EXPECT_EQ(signed_bytes(OrderedJson::parse(R"({"a": 1, "b": 2, "a": 3})")), R"({"a":3,"b":2})");
 }
 
-TEST(SignedBytesRepeat, TextThatIsNotUtf8IsRefused) {
+TEST(SignedBytesRepeat, TextThatIsNotUtf8AndInfiniteNumbersAreRefused) {
     OrderedJson j = OrderedJson::object();
     j["url"] = std::string("a\xff");
     EXPECT_THROW(signed_bytes(j), std::invalid_argument);
@@ -97,6 +98,11 @@ TEST(SignedBytesRepeat, TextThatIsNotUtf8IsRefused) {
     EXPECT_THROW(signed_bytes(j), std::invalid_argument);
     j["url"] = std::string("\xc0\xaf");  // overlong slash
     EXPECT_THROW(signed_bytes(j), std::invalid_argument);
+    // An infinite number has no faithful text (parsing refuses one; a built value may hold it).
+    OrderedJson inf = OrderedJson::object();
+    inf["expiration"] = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(signed_bytes(inf), std::invalid_argument);
+    EXPECT_EQ(signed_bytes(OrderedJson::parse(R"({"e": 1.5})")), R"({"e":1.5})");
 }
 
 // ---- Base64 ----
