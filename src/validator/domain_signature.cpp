@@ -120,6 +120,26 @@ bool expired(const OrderedJson& expiration, std::int64_t now) {
     return expiration.get<double>() < static_cast<double>(now);
 }
 
+// Whether a lower-cased origin host may be put into a download address: a name of letters, digits,
+// hyphens, underscores and dots, or a bracketed IPv6 literal. Anything else (percent escapes,
+// blanks, backslashes, other bytes) could be read by the transfer as another host.
+bool is_fetchable_host(const std::string& host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        for (std::size_t i = 1; i + 1 < host.size(); ++i) {
+            const char c = host[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.'))
+                return false;
+        }
+        return true;
+    }
+    for (const char c : host)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+            return false;
+    return true;
+}
+
 bool is_not_found_status(long status) {
     switch (status) {
         case 302:
@@ -368,6 +388,10 @@ hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& he
 std::optional<std::pair<OrderedJson, OrderedJson>> DomainSignature::fetch_signatures(
     const std::string& origin) {
     const std::string host = origin_host(origin);
+    if (!is_fetchable_host(host)) {
+        log::warn("Domain signature is not fetched for the origin host {!r}", CTX_UTIL, host);
+        return std::nullopt;
+    }
     const std::string revision = std::to_string(revision_);
     std::string cfs_url = HTTPS_PREFIX + host;
     if (primary_port_) cfs_url += ":" + std::to_string(*primary_port_);

@@ -90,7 +90,8 @@ class DomainSignature : public DomainSignatureCheck {
     // The steps of a check; they run on the worker (tests may call them directly).
     bool check_domain(const std::optional<std::string>& origin, const std::string& name,
                       std::optional<bool> cau, std::int64_t now, bool fetch);
-    // The signature and subject of the first address that has them, or none.
+    // The signature and subject of the first address that has them, or none. Nothing is fetched
+    // for an origin whose host is neither a plain host name nor a bracketed IPv6 literal.
     std::optional<std::pair<OrderedJson, OrderedJson>> fetch_signatures(const std::string& origin);
     // GET: the 200 answer, NotFoundError for 302/400/401/403/404/410, HTTPError for any other
     // status; request errors as the client raises them.

@@ -270,6 +270,30 @@ TEST_F(DomainSignatureTest, NotFoundEverywhereIsUntrusted) {
     EXPECT_TRUE(logged("ERROR", "Rejecting untrusted domain: 'localhost'"));
 }
 
+TEST_F(DomainSignatureTest, MalformedOriginsAreUntrustedAndNothingIsStored) {
+    auto& ds = make();
+    // A valid record for "localhost" on both addresses: no malformed origin may end up with it.
+    serve_primary(signed_doc(subject("localhost")));
+    serve_fallback(signed_doc(subject("localhost")));
+    struct Case {
+        std::string origin;
+        std::string host;  // as the rejection names it
+    };
+    const std::string long_host(3000, 'a');
+    for (const auto& c :
+         {Case{"https://[::1]:8443", "[::1]:8443"}, Case{"https://local%68ost", "local%68ost"},
+          Case{"https://" + long_host, long_host}, Case{"", ""},
+          Case{"https://local host", "local host"}}) {
+        EXPECT_FALSE(ds.validate(c.origin, c.origin)) << c.origin;
+        EXPECT_FALSE(db::get_domain(c.origin)) << c.origin;
+        EXPECT_TRUE(logged("ERROR", "Rejecting untrusted domain: '" + c.host + "'")) << c.origin;
+    }
+    // Only the IPv6 literal was tried (and could not be reached); the others are not host names.
+    EXPECT_EQ(server->requests().size(), 0u);
+    EXPECT_TRUE(
+        logged("WARNING", "Domain signature is not fetched for the origin host 'local%68ost'"));
+}
+
 // ---- Bad documents: every one answers false with its log line and stores nothing ----
 
 struct BadDocCase {
