@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cert/cert.hpp"
+#include "cert/updater.hpp"
 #include "client/api.hpp"
 #include "client/main.hpp"
 #include "const/client_const.hpp"
@@ -36,6 +37,8 @@
 #include "utils/sentry_client.hpp"
 #include "utils/supervisor.hpp"
 #include "utils/update_hosts.hpp"
+#include "validator/domain_signature.hpp"
+#include "validator/validators.hpp"
 
 namespace quillet {
 
@@ -328,6 +331,8 @@ int run(const Args& args) {
     auto notifier = std::make_shared<notify::Notify>(*bus, systray);
     auto tracking = std::make_shared<Tracking>(*bus);
     auto server_settings = std::make_shared<ServerSettings>(*bus);
+    auto certificate =
+        std::make_shared<cert::Certificate>(*bus, ssl_certificate, get_local_config().server);
 
     auto monitor_task = std::make_shared<BackgroundTask>(
         *bus, monitor, periodic(MONITOR_FREQUENCY, MONITOR_FREQUENCY), Schedule{},
@@ -356,6 +361,20 @@ int run(const Args& args) {
         Schedule{}, thread_name_of(CTX_SERVER_SETTINGS));
     bus->set_service("server_settings", server_settings_task);
     server_settings_task->subscribe();
+
+    // The request validators reach the domain check through the process-wide hook; it is taken
+    // away again before the plugin goes.
+    auto signature = std::make_shared<validator::DomainSignature>(*bus, get_local_config().server);
+    bus->set_service("signature", signature);
+    signature->subscribe();
+    validator::set_domain_signature_check(signature);
+    struct CheckRemoval {
+        ~CheckRemoval() { validator::set_domain_signature_check(nullptr); }
+    } check_removal;
+
+    std::shared_ptr<BackgroundTask> cert_task = cert::make_certificate_task(*bus, certificate);
+    bus->set_service("cert", cert_task);
+    cert_task->subscribe();
 
     auto supervisor = std::make_shared<ServerSupervisor>(*bus, *server);
     bus->set_service("supervisor", supervisor);
