@@ -5,7 +5,7 @@
 
 namespace quillet {
 
-#if !defined(_WIN32) && !defined(__APPLE__)
+#if !defined(_WIN32) && !defined(__APPLE__) && !defined(__linux__)
 std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus&) {
     return std::make_unique<NoopSystray>();
 }

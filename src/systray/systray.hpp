@@ -19,7 +19,7 @@ class SystrayBackend {
     virtual void show_popup(const std::string& title, const std::string& message) = 0;
 };
 
-// The tray of systems without a notification area of ours: does nothing.
+// The tray of systems without a back end of their own: does nothing.
 class NoopSystray : public SystrayBackend {
   public:
     void start() override {}
@@ -28,7 +28,8 @@ class NoopSystray : public SystrayBackend {
 };
 
 // The back end for the platform this program was built for. Each platform's back-end file
-// defines it; on systems other than Windows and macOS it is the no-op back end.
+// defines it: on Linux the desktop's notification service (systray_linux.hpp); on systems other
+// than Windows, macOS and Linux the no-op back end.
 std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus);
 
 // The tooltip text: application name and three-part version ("Broval Quillet 2.4.9").

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "const/version.hpp"
 #include "engine/bus.hpp"
 #include "systray/systray.hpp"
+#include "systray/systray_linux.hpp"
 #include "task/log_capture.hpp"
 
 using namespace quillet;
@@ -26,15 +28,28 @@ class RecordingTray : public SystrayBackend {
     std::vector<std::string>& events_;
 };
 
-TEST(Systray, LinuxPicksTheNoOpBackEnd) {
+// A service without a desktop starts as before: the platform tray touches no bus until a pop-up
+// is shown, so building, starting and stopping it logs nothing.
+TEST(Systray, PlatformTrayWithoutADesktopStartsAndStopsQuietly) {
     quillet::testing::LogCapture logs;
-    EngineBus bus;
-    Systray tray(bus);
-    EXPECT_NE(dynamic_cast<NoopSystray*>(&tray.backend()), nullptr);
-    tray.start();
-    tray.show_popup("title", "text");
-    tray.stop();
-    EXPECT_EQ(&tray.bus, &bus);
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = old ? old : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-test-bus", 1);
+    {
+        EngineBus bus;
+        Systray tray(bus);
+        auto* backend = dynamic_cast<DesktopNotifications*>(&tray.backend());
+        ASSERT_NE(backend, nullptr);
+        tray.start();
+        tray.stop();
+        EXPECT_EQ(&tray.bus, &bus);
+        EXPECT_EQ(backend->counts().dropped, 0u);
+    }
+    if (old)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(Systray, FrontForwardsToItsBackEnd) {
