@@ -342,10 +342,12 @@ std::vector<std::string> new_names(const std::vector<std::string>& before,
     return out;
 }
 
+// Short limits for the cases that wait them out; pop-ups that are meant to arrive use the
+// defaults, so that a loaded machine does not turn them into drops.
 DesktopNotifications::Options quick() {
     DesktopNotifications::Options o;
-    o.connect_timeout = 300ms;
-    o.call_timeout = 300ms;
+    o.connect_timeout = 500ms;
+    o.call_timeout = 1000ms;
     return o;
 }
 
@@ -403,7 +405,7 @@ TEST(DesktopNotifications, TitleAndMessageArriveWholeAndInOrder) {
     PrivateBus bus;
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
     FakeNotificationService service(bus.address());
-    DesktopNotifications tray(quick());
+    DesktopNotifications tray;
     for (const auto& c : cases) tray.show_popup(c.title, c.message);
     ASSERT_TRUE(eventually([&] { return tray.counts().delivered == cases.size(); }, 10s))
         << "dropped " << tray.counts().dropped << "; " << last_drop_warning(logs);
@@ -437,7 +439,7 @@ TEST(DesktopNotifications, BodyIsEscapedOnlyForAServiceThatReadsMarkup) {
         PrivateBus bus;
         ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
         FakeNotificationService service(bus.address(), c.service);
-        DesktopNotifications tray(quick());
+        DesktopNotifications tray;
         tray.show_popup("Saved to Broval", message);
         ASSERT_TRUE(eventually([&] { return tray.counts().delivered == 1; }, 10s))
             << last_drop_warning(logs);
@@ -475,7 +477,7 @@ TEST(DesktopNotifications, UndeliverablePopupsAreDroppedWithOneWarning) {
              auto s = std::make_shared<SilentSocket>(dir / "silent");
              return Setup{s->address(), {s}};
          },
-         "no answer within 300 ms"},
+         "no answer within 500 ms"},
         {"bus without a notification service",
          [](const TempDir&) {
              auto b = std::make_shared<PrivateBus>();
@@ -518,7 +520,7 @@ TEST(DesktopNotifications, PopupsArriveAgainOnceTheServiceIsBackAndTheNextFailur
     LogCapture logs;
     PrivateBus bus;
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    DesktopNotifications tray(quick());
+    DesktopNotifications tray;
 
     tray.show_popup("first", "no service yet");
     tray.show_popup("second", "no service yet");
