@@ -70,21 +70,6 @@ void answer_json(WebResponse& res, const ojson& value) {
     res.set_header("Content-Type", "application/json");
 }
 
-std::string quote_redirect(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 void create_readme(const std::string& temp_dir, const std::string& filename,
                    const std::string& local_path, const std::string& cfs_path,
                    const std::string& username, const std::string& domain) {
@@ -188,7 +173,7 @@ void Client::oauth(WebRequest& req, WebResponse&) {
 
     const auto domain = remembered_cfs_url(device_id);
     if (!domain) throw WebError(500);
-    const std::string target = *domain + quote_redirect(redirect_url);
+    const std::string target = *domain + api::quote_path(redirect_url);
     log::info("Redirecting to: {!r}", CTX_CLIENT, target);
     throw WebRedirect(target, 303);
 }

@@ -71,7 +71,4 @@ void create_readme(const std::string& temp_dir, const std::string& filename,
                    const std::string& local_path, const std::string& cfs_path,
                    const std::string& username, const std::string& domain);
 
-// "redirect_url" of "oauth" percent-encoded: letters, digits and "_.-~/" stay as they are.
-std::string quote_redirect(const std::string& text);
-
 }  // namespace quillet

@@ -190,9 +190,9 @@ TEST_F(ApiTest, OauthRefusesMissingParametersUnknownDevicesAndForgottenDomains) 
 }
 
 TEST(QuoteRedirect, KeepsOnlyUnreservedCharactersAndTheSlash) {
-    EXPECT_EQ(quote_redirect("/edit/done?x=1"), "/edit/done%3Fx%3D1");
-    EXPECT_EQ(quote_redirect("a_b.c-d~e/f&g:h i"), "a_b.c-d~e/f%26g%3Ah%20i");
-    EXPECT_EQ(quote_redirect("\xc3\xa9"), "%C3%A9");
+    EXPECT_EQ(api::quote_path("/edit/done?x=1"), "/edit/done%3Fx%3D1");
+    EXPECT_EQ(api::quote_path("a_b.c-d~e/f&g:h i"), "a_b.c-d~e/f%26g%3Ah%20i");
+    EXPECT_EQ(api::quote_path("\xc3\xa9"), "%C3%A9");
 }
 
 // ---- edit ----
