@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "const/provisioned.hpp"
+#include "demo_page.hpp"
 #include "util/clock.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +40,10 @@ constexpr const char* kFallbackSignaturePrefix = "/quillet/signatures/";
 constexpr double kDefaultLockTimeout = 660;
 constexpr const char* kJson = "application/json";
 constexpr const char* kSentryAuthHeader = "X-Sentry-Auth";
+constexpr const char* kSignInPath = "/signin";
+constexpr const char* kDemoReportPath = "/__demo/report";
+constexpr const char* kDemoProbePath = "/__demo/probe";
+constexpr const char* kHtml = "text/html; charset=utf-8";
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -971,6 +978,8 @@ void FakeFileServer::handle_real(const httplib::Request& req, httplib::Response&
         set_error(res, 405, "method_not_allowed", req.method + " is not allowed here");
     };
 
+    if (handle_demo(req, res, raw_path, decoded, decoded_ok)) return;
+
     if (raw_path == kOnlineCheckPath) {
         if (!is_get) return method_not_allowed("GET");
         res.status = 200;
@@ -1090,6 +1099,129 @@ void FakeFileServer::handle_real(const httplib::Request& req, httplib::Response&
         case Route::none:
             break;
     }
+}
+
+std::string FakeFileServer::service_url() const {
+    if (!options_.service_url.empty()) return options_.service_url;
+    return std::string("https://") + provisioned::LOCAL_HOSTNAME + ":9404";
+}
+
+std::vector<json> FakeFileServer::demo_reports() const {
+    std::lock_guard g(m_);
+    return {demo_reports_.begin(), demo_reports_.end()};
+}
+
+void FakeFileServer::clear_demo_reports() {
+    std::lock_guard g(m_);
+    demo_reports_.clear();
+}
+
+std::vector<std::string> FakeFileServer::listed_files() const {
+    std::vector<std::string> out;
+    std::lock_guard g(m_);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(store_, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        // Hidden entries hold nothing to edit (and uploads in progress start with a dot).
+        if (!name.empty() && name[0] == '.') {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec)) continue;
+        out.push_back("/" + it->path().lexically_relative(store_).generic_string());
+        if (out.size() >= kFakeDemoFilesListed) break;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool FakeFileServer::handle_demo(const httplib::Request& req, httplib::Response& res,
+                                 const std::string& raw_path, const std::string& decoded,
+                                 bool decoded_ok) {
+    const bool is_get = req.method == "GET" || req.method == "HEAD";
+    auto method_not_allowed = [&](const char* allow) {
+        res.set_header("Allow", allow);
+        set_error(res, 405, "method_not_allowed", req.method + " is not allowed here");
+        return true;
+    };
+    auto html = [&](const std::string& page) {
+        res.status = 200;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(page, kHtml);
+        return true;
+    };
+
+    // The page itself. The service sends the browser back after a sign-in to the page's origin
+    // followed by the percent-encoded path, so "/?resume=..." arrives as the path
+    // "/%3Fresume%3D...": its query is read from the decoded path then.
+    const bool page = raw_path == "/";
+    const bool page_back = !page && decoded_ok && starts_with(decoded, "/?");
+    if (page || page_back) {
+        if (!is_get) return method_not_allowed("GET");
+        httplib::Params params;
+        if (page)
+            params = req.params;
+        else
+            httplib::detail::parse_query_text(decoded.substr(2), params);
+        auto param = [&](const char* name) {
+            const auto it = params.find(name);
+            return it == params.end() ? std::string() : it->second;
+        };
+        DemoPageConfig config;
+        config.service_url = service_url();
+        config.user = param("user").empty() ? options_.demo_user : param("user");
+        config.files = listed_files();
+        config.auto_path = param("auto");
+        config.resume_path = param("resume");
+        return html(demo_edit_page(config));
+    }
+    if (raw_path == kDemoProbePath) {
+        if (!is_get) return method_not_allowed("GET");
+        return html(demo_probe_page(service_url()));
+    }
+
+    // Sign-in: issues a token for the user and hands it to the service, which sends the browser
+    // back to "back" on this origin.
+    if (raw_path == kSignInPath) {
+        if (!is_get) return method_not_allowed("GET");
+        const auto device_id = req.get_param_value("device_id");
+        auto user = trim(req.get_param_value("user"));
+        if (user.empty()) user = options_.demo_user;
+        const auto back = req.get_param_value("back");
+        if (device_id.empty() || user.empty() || back.empty() || back[0] != '/') {
+            set_error(res, 400, "bad_request", "sign-in needs device_id, user and a path back");
+            return true;
+        }
+        const auto token = random_token();
+        add_token(token, user);
+        res.set_redirect(service_url() +
+                             "/quillet/oauth?access_token=" + demo_percent_encode(token) +
+                             "&device_id=" + demo_percent_encode(device_id) +
+                             "&redirect_url=" + demo_percent_encode(back),
+                         302);
+        return true;
+    }
+
+    if (raw_path == kDemoReportPath) {
+        if (req.method != "POST") return method_not_allowed("POST");
+        if (req.body.size() > kFakeDemoReportMax) {
+            set_error(res, 413, "too_large", "a report is at most 64 KiB");
+            return true;
+        }
+        auto j = json::parse(req.body, nullptr, false);
+        if (!j.is_object()) {
+            set_error(res, 400, "bad_request", "a report is a JSON object");
+            return true;
+        }
+        {
+            std::lock_guard g(m_);
+            demo_reports_.push_back(std::move(j));
+            while (demo_reports_.size() > kFakeDemoReportsKept) demo_reports_.pop_front();
+        }
+        res.status = 204;
+        return true;
+    }
+    return false;
 }
 
 void FakeFileServer::handle_certificate(const httplib::Request& req, httplib::Response& res) {

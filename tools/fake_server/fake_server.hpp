@@ -37,6 +37,12 @@ inline constexpr std::size_t kFakeSentryEnvelopeMax = 16 * 1024 * 1024;
 inline constexpr std::size_t kFakeSentryKeptMax = 10'000;
 inline constexpr std::size_t kFakeSentryKeptBytesMax = 32 * 1024 * 1024;
 
+// The demo page's reports: the largest body accepted (413 past it), how many of the newest are
+// kept, and how many files the page lists at most.
+inline constexpr std::size_t kFakeDemoReportMax = 64 * 1024;
+inline constexpr std::size_t kFakeDemoReportsKept = 2000;
+inline constexpr std::size_t kFakeDemoFilesListed = 500;
+
 // One request as the server received it.
 struct RecordedRequest {
     std::uint64_t seq = 0;  // 1, 2, ... in order of arrival
@@ -100,6 +106,10 @@ struct FakeFileServerOptions {
     std::string sentry_project = "2";                             // digits
     // Called after each logged request has been answered (the program's --verbose output).
     std::function<void(const RecordedRequest&)> on_request{};
+    // The demo page at "/": the local service it talks to (empty: "https://<the build's local
+    // host name>:9404") and the user it edits as when its address names none ("?user=").
+    std::string service_url{};
+    std::string demo_user{};
 };
 
 // A lock held on a file of the store.
@@ -188,6 +198,13 @@ class FakeFileServer {
     // "files.example.test.1.json"); 404 for names without one.
     void set_fallback_signature(const std::string& file_name, std::string document);
 
+    // The local service's address the demo page uses.
+    std::string service_url() const;
+    // What the demo pages posted to "POST /__demo/report" (JSON objects), oldest first; the
+    // newest kFakeDemoReportsKept.
+    std::vector<nlohmann::json> demo_reports() const;
+    void clear_demo_reports();
+
   private:
     struct FileState {
         int version = 0;
@@ -225,6 +242,10 @@ class FakeFileServer {
     void handle_tracking(const httplib::Request& req, httplib::Response& res,
                          const std::string& uuid);
     void handle_certificate(const httplib::Request& req, httplib::Response& res);
+    // The demo page, the sign-in and the report path; false when `decoded` is none of them.
+    bool handle_demo(const httplib::Request& req, httplib::Response& res,
+                     const std::string& raw_path, const std::string& decoded, bool decoded_ok);
+    std::vector<std::string> listed_files() const;
     void handle_sentry(const httplib::Request& req, httplib::Response& res,
                        const std::string& project, bool envelope);
     // Why the request's "X-Sentry-Auth" header is not acceptable; nullopt when it is.
@@ -264,6 +285,7 @@ class FakeFileServer {
     bool cert_gone_ = false;
     std::map<int, std::string> signatures_;                   // key revision -> document
     std::map<std::string, std::string> fallback_signatures_;  // file name -> document
+    std::deque<nlohmann::json> demo_reports_;
     double time_offset_ = 0;
     std::uint64_t tmp_counter_ = 0;
 };

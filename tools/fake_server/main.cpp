@@ -41,12 +41,21 @@ constexpr const char* kUsage =
     "                         /rest/public/1.0/workgroup/signature?revision=REV (repeatable)\n"
     "  --fallback-signature NAME=FILE\n"
     "                         serve FILE at GET /quillet/signatures/NAME (repeatable)\n"
+    "  --service-url URL      the local service the demo page at / talks to (default\n"
+    "                         https://<the build's local host name>:9404)\n"
+    "  --demo-user NAME       the user the demo page edits as when its address names none\n"
     "  --port-file FILE       write the port number to FILE once listening\n"
     "  --no-control           do not serve the control API under /__control/\n"
     "  -v, --verbose          print one line per request\n"
     "  -h, --help             show this help and exit\n"
     "\n"
     "Once listening it prints \"listening on <base URL>\" on standard output.\n"
+    "\n"
+    "Demo page (no token needed):\n"
+    "  GET    /[?user=NAME&auto=PATH]         the files with \"Edit\" buttons driving the service\n"
+    "  GET    /signin?device_id=&user=&back=  issues a token and sends it to the service\n"
+    "  GET    /__demo/probe                   tries to read and stop the service from here\n"
+    "  POST   /__demo/report                  what the pages saw (JSON), kept for tests\n"
     "\n"
     "Error reports (checked against the X-Sentry-Auth header, no OAuth token):\n"
     "  POST   /api/<project>/store/           one JSON event\n"
@@ -127,7 +136,8 @@ int main(int argc, char** argv) {
                    a == "--token" || a == "--user-token" || a == "--sample-rate" ||
                    a == "--sentry-key" || a == "--sentry-project" || a == "--port-file" ||
                    a == "--certificate" || a == "--certificate-last-modified" ||
-                   a == "--signature" || a == "--fallback-signature") {
+                   a == "--signature" || a == "--fallback-signature" || a == "--service-url" ||
+                   a == "--demo-user") {
             const std::string* v = value();
             if (!v) return usage_error(a + " needs a value");
             try {
@@ -140,6 +150,10 @@ int main(int argc, char** argv) {
                     std::size_t used = 0;
                     options.sample_rate = std::stod(*v, &used);
                     if (used != v->size()) throw std::invalid_argument(*v);
+                } else if (a == "--service-url") {
+                    options.service_url = *v;
+                } else if (a == "--demo-user") {
+                    options.demo_user = *v;
                 } else if (a == "--sentry-key") {
                     options.sentry_key = *v;
                 } else if (a == "--sentry-project") {
