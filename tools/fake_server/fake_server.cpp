@@ -1526,6 +1526,13 @@ void FakeFileServer::handle_control(const httplib::Request& req, httplib::Respon
                 return set_json(res, 200, json::object());
             }
         }
+        if (path == "/__control/demo-reports") {
+            if (m == "GET") return set_json(res, 200, demo_reports());
+            if (m == "DELETE") {
+                clear_demo_reports();
+                return set_json(res, 200, json::object());
+            }
+        }
         if (path == "/__control/requests") {
             if (m == "GET") {
                 json out = json::array();

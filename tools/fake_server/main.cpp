@@ -75,6 +75,7 @@ constexpr const char* kUsage =
     "  POST   /__control/lock                 {\"path\", \"owner\", \"timeout\"}: lock as someone "
     "else\n"
     "  POST   /__control/unlock               {\"path\"}: remove any lock\n"
+    "  GET|DELETE /__control/demo-reports     what the demo pages reported; clear it\n"
     "  GET    /__control/tracking             device-tracking bodies by device id\n"
     "  GET|DELETE /__control/sentry           received error events and envelopes; clear them\n"
     "  POST   /__control/settings             {\"sentrySampleRate\": x}\n"
