@@ -248,8 +248,16 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
     try {
         const std::int64_t now =
             static_cast<std::int64_t>(std::floor(get_clock().time())) + DOMAIN_SIGNATURE_TIMEOUT;
-        auto task = make_async_task([this, origin, name, cau, now, fetch] {
-            return check_domain(origin, name, cau, now, fetch);
+        // The check's failure travels back as text: the exception object itself stays on the
+        // worker, where it was made.
+        auto task = make_async_task([this, origin, name, cau, now, fetch]() -> Outcome {
+            try {
+                return {check_domain(origin, name, cau, now, fetch), std::nullopt};
+            } catch (const std::exception& e) {
+                return {false, std::string(e.what())};
+            } catch (...) {
+                return {false, std::string("unknown error")};
+            }
         });
         auto future = task.future;
         if (!submit(std::move(task.body), [future]() mutable { future.cancel(); }))
@@ -260,7 +268,12 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
             log::warn("Validation of {!r} domain timed out", CTX_UTIL, name);
             return false;
         }
-        return future.get();
+        const Outcome& outcome = future.get();
+        if (outcome.error) {
+            log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, *outcome.error);
+            return false;
+        }
+        return outcome.answer;
     } catch (const std::exception& e) {
         log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, e.what());
     } catch (...) {

@@ -107,6 +107,11 @@ class DomainSignature : public DomainSignatureCheck {
 
   private:
     using Job = std::function<void()>;
+    // The answer of a check, or the text of the error that ended it.
+    struct Outcome {
+        bool answer = false;
+        std::optional<std::string> error;
+    };
     struct Cached {
         OrderedJson subject;
         OrderedJson expiration;
