@@ -75,17 +75,19 @@ TEST(FakeServerProgram, HelpAndBadOptions) {
         ASSERT_GT(help.pid(), 0);
         EXPECT_EQ(help.wait_exit(), 0);
         const auto text = read_file(out);
-        for (const char* opt : {"--port", "--store", "--cert", "--key", "--token", "--user-token",
-                                "/__control/script", "/__control/requests", "--certificate",
-                                "--certificate-last-modified", "--signature",
-                                "--fallback-signature", "/quillet/2.X/cert"})
+        for (const char* opt :
+             {"--port", "--store", "--cert", "--key", "--token", "--user-token",
+              "/__control/script", "/__control/requests", "--certificate",
+              "--certificate-last-modified", "--signature", "--fallback-signature",
+              "/quillet/2.X/cert", "--service-url", "--demo-user", "/__control/demo-reports"})
             EXPECT_NE(text.find(opt), std::string::npos) << opt;
     }
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--bogus"},
                                                 {"--port"},
                                                 {"--port", "http"},
                                                 {"--cert", test_pki("server-chain.pem")},
-                                                {"--user-token", "no-user"}}) {
+                                                {"--user-token", "no-user"},
+                                                {"--service-url"}}) {
         SCOPED_TRACE(bad[0]);
         Child c(bad, out, err);
         EXPECT_EQ(c.wait_exit(), 2);
@@ -204,6 +206,34 @@ TEST(FakeServerProgram, ScriptedThroughTheControlApiOverTls) {
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_EQ(read_file(store / "docs" / "a b.txt"), "second");  // a given store is kept
+}
+
+TEST(FakeServerProgram, DemoPageOptionsAndItsReportsThroughTheControlApi) {
+    TempDir dir;
+    const auto port_file = (dir / "port").string();
+    Child server({"--port", "0", "--service-url", "https://svc.test:1234", "--demo-user", "dora",
+                  "--port-file", port_file},
+                 (dir / "out").string(), (dir / "err").string());
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); }))
+        << read_file(dir / "err");
+    httplib::Client c("127.0.0.1", std::stoi(read_file(port_file)));
+
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find(R"("service":"https://svc.test:1234")"), std::string::npos);
+    EXPECT_NE(page->body.find(R"("user":"dora")"), std::string::npos);
+    auto signin = c.Get("/signin?device_id=d&back=/");
+    ASSERT_TRUE(signin);
+    EXPECT_EQ(signin->status, 302);
+    EXPECT_EQ(signin->get_header_value("Location").rfind("https://svc.test:1234/quillet/oauth?", 0),
+              0u);
+
+    ASSERT_EQ(c.Post("/__demo/report", R"({"event": "loaded"})", "application/json")->status, 204);
+    EXPECT_EQ(json::parse(c.Get("/__control/demo-reports")->body),
+              json::parse(R"([{"event": "loaded"}])"));
+    ASSERT_EQ(c.Delete("/__control/demo-reports")->status, 200);
+    EXPECT_TRUE(json::parse(c.Get("/__control/demo-reports")->body).empty());
 }
 
 TEST(FakeServerProgram, ServesTheCertificateAndSignaturesGivenInFiles) {
