@@ -6,6 +6,8 @@
 #include "client/api_fixture.hpp"
 #include "client/host_check.hpp"
 
+#include <sqlite3.h>
+
 using namespace quillet;
 using namespace quillet::testing;
 namespace fs = std::filesystem;
@@ -371,6 +373,39 @@ TEST_F(ApiTest, BodiesThatFailTheirSchemaAreRefusedBeforeAnySideEffect) {
     EXPECT_TRUE(server_.requests_to("/api/v1/fs-content/docs/plan.txt").empty());
     EXPECT_EQ(post_json("/quillet/status", {{"tokens", nlohmann::json::array()}}).dump(),
               R"({"file_status":[],"status":"success"})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ApiTest, AnEditThatCannotWriteItsFolderOrItsRecordsLeavesNothingBehind) {
+    signed_in_user();
+    // Another process holds the database's write lock: reads go on, the first write fails.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((home_.dir() / "broval_edit.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        int status = 0;
+        post_json("/quillet/edit", edit_body(), &status);
+        EXPECT_EQ(status, 500);
+        EXPECT_TRUE(edit_folders().empty());
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    EXPECT_TRUE(db::get_all_files().empty());
+
+    // The temporary folder is a file: no edit folder can be made.
+    fs::remove_all(temp_folder());
+    write_file(temp_folder(), "in the way");
+    int status = 0;
+    post_json("/quillet/edit", edit_body(), &status);
+    EXPECT_EQ(status, 500);
+    EXPECT_TRUE(db::get_all_files().empty());
+    fs::remove(temp_folder());
+
+    // Both cleared, the same request succeeds.
+    EXPECT_EQ(post_json("/quillet/edit", edit_body())["status"], "success");
 }
 
 }  // namespace
