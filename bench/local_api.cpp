@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     httplib::SSLClient c("127.0.0.1", port);
     c.enable_server_certificate_verification(false);
     c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);  // as browsers do
     const std::string body = R"({"cfs_url": ")" + server.base_url() +
                              R"(", "fs_path": "/bench/doc.txt", "user": "bench", "type": "CFS"})";
     std::vector<double> ms;

@@ -464,6 +464,9 @@ void FakeFileServer::start() {
     // Delayed and stalled answers each hold a worker, so keep more than the default few.
     // The server takes ownership of the queue it is handed.
     server_->new_task_queue = [] { return std::make_unique<httplib::ThreadPool>(32).release(); };
+    // Answers go out in several writes (head, body pieces); without this each answer after the
+    // first piece waits for the client's delayed acknowledgement, about 40 ms on loopback.
+    server_->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         dispatch(req, res);
     };
