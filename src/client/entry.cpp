@@ -1,6 +1,7 @@
 #include "client/entry.hpp"
 
 #include <gnu/libc-version.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
@@ -296,6 +297,10 @@ int main(int argc, char** argv) {
 namespace {
 
 int run(const Args& args) {
+    // Two malloc arenas for the whole process: by default every thread that allocates (server
+    // workers, tasks, library threads) gets an arena of its own, which costs an idle service
+    // about 2 MB of resident memory for no gain at its request rates.
+    ::mallopt(M_ARENA_MAX, 2);
     // Signals are handled by one thread; every other thread inherits the blocked mask.
     sigset_t signals;
     sigemptyset(&signals);
