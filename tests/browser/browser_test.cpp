@@ -19,7 +19,7 @@
 #include "fake_server.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "validator/signed_subject.hpp"
+#include "support/dev_record.hpp"
 
 using namespace quillet::testing;
 using json = nlohmann::json;
@@ -92,13 +92,8 @@ class BrowserTest : public ::testing::Test {
         } catch (const std::exception& e) {
             GTEST_SKIP() << "cannot serve on port 443 here: " << e.what();
         }
-        const quillet::validator::DomainPrivateKey key(read_file(QUILLET_DEV_DOMAIN_KEY));
-        quillet::validator::OrderedJson subject;
-        subject["url"] = "localhost";
-        subject["accessUrl"] = "";
-        subject["expiration"] = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
-        origin_.set_signature(QUILLET_DOMAIN_KEY_REVISION,
-                              quillet::validator::signed_document(key, subject).dump());
+        serve_signed_record(origin_, "localhost", QUILLET_DEV_DOMAIN_KEY,
+                            QUILLET_DOMAIN_KEY_REVISION);
         origin_.put_file(kPath, "the original plan\n");
 
         // The stand-in application: opens the copy, holds it open, saves new content, holds it

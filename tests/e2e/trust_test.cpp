@@ -12,7 +12,7 @@
 #include "fake_server.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "validator/signed_subject.hpp"
+#include "support/dev_record.hpp"
 
 using namespace quillet::testing;
 namespace fs = std::filesystem;
@@ -41,13 +41,8 @@ TEST(Trust, OnlyPagesOfOriginsNamedByAVerifiedRecordAreGrantedAccess) {
     } catch (const std::exception& e) {
         GTEST_SKIP() << "cannot serve on port 443 here: " << e.what();
     }
-    const quillet::validator::DomainPrivateKey key(read_file(QUILLET_DEV_DOMAIN_KEY));
-    quillet::validator::OrderedJson subject;
-    subject["url"] = "localhost";
-    subject["accessUrl"] = "";
-    subject["expiration"] = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
-    origin_host.set_signature(QUILLET_DOMAIN_KEY_REVISION,
-                              quillet::validator::signed_document(key, subject).dump());
+    serve_signed_record(origin_host, "localhost", QUILLET_DEV_DOMAIN_KEY,
+                        QUILLET_DOMAIN_KEY_REVISION);
 
     TempDir home, out;
     fs::create_directories(home / "BrovalQuillet");
