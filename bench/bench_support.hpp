@@ -61,6 +61,19 @@ inline long run(const std::vector<std::string>& argv, const std::string& out_pat
     return ru.ru_maxrss;
 }
 
+// One MiB of varied (not compressible) bytes; another seed gives other bytes.
+inline std::string megabyte(char seed = 'a') {
+    std::string s(1 << 20, '\0');
+    std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
 // Writes `size` bytes of varied (not compressible) content to `p`.
 inline void make_source(const std::filesystem::path& p, std::size_t size) {
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB

@@ -59,18 +59,6 @@ void write_bytes(const fs::path& p, const std::string& content) {
     out << content;
 }
 
-std::string megabyte(char seed) {
-    std::string s(1 << 20, '\0');
-    std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +72,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(home)) return 1;
     ::setenv("HOME", home, 1);
     ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
-    quillet::log::init(quillet::log::WARNING, {.capture_stderr = false});
+    quillet::log::init(quillet::log::WARNING, {.folder = std::nullopt, .capture_stderr = false});
     quillet::set_local_config_for_tests(quillet::LocalConfig{});
     quillet::keystore::set_credential_store_for_tests(
         std::make_shared<quillet::testing::MemoryCredentialStore>());
@@ -120,13 +108,13 @@ int main(int argc, char** argv) {
         task->subscribe();
         std::vector<fs::path> idle;
         for (int i = 0; i < 10; ++i) idle.push_back(add(store, "idle" + std::to_string(i), "idle"));
-        const fs::path saved = add(store, "saved", megabyte('a'));
+        const fs::path saved = add(store, "saved", bench::megabyte('a'));
         bus.start();
         std::this_thread::sleep_for(std::chrono::seconds(3));  // every copy observed
 
         std::vector<double> latencies;
         for (int run = 0; run < 7; ++run) {
-            const std::string content = megabyte(static_cast<char>('b' + run));
+            const std::string content = bench::megabyte(static_cast<char>('b' + run));
             const auto t0 = std::chrono::steady_clock::now();
             write_bytes(saved, content);  // written and closed, as an application saves
             while (server.file_content("/bench/saved.bin") != content)

@@ -47,18 +47,6 @@ void write_text(const fs::path& p, const std::string& content) {
     out << content;
 }
 
-std::string megabyte() {
-    std::string s(1 << 20, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -96,7 +84,7 @@ int main(int argc, char** argv) {
     testing::FakeFileServer server(
         {.cert_file = pki + "/server-chain.pem", .key_file = pki + "/server-key.pem"});
     server.add_token("tok-bench", "bench");
-    server.put_file("/bench/doc.txt", megabyte());
+    server.put_file("/bench/doc.txt", bench::megabyte());
     server.start();
     const std::string device = "1b2c3d4e-5f60-4718-9a0b-1c2d3e4f5a6b";
     db::add_cfs_user("bench", server.base_url(), device);
