@@ -76,17 +76,5 @@ for i in $(seq 10); do
 done
 echo "10 files being edited: $(ls "$work/home/BrovalQuillet/temp" | wc -l) edit folders"
 sleep 5
-cpu() { cat /proc/$pid/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
-c0=$(cpu); t0=$(date +%s.%N)
-max_rss=0
-for _ in $(seq "$seconds"); do
-  sleep 1
-  rss=$(awk '/VmRSS/{print $2}' "/proc/$pid/status")
-  [ "$rss" -gt "$max_rss" ] && max_rss=$rss
-done
-c1=$(cpu); t1=$(date +%s.%N)
-[ -z "${SMAPS_OUT:-}" ] || cp "/proc/$pid/smaps" "$SMAPS_OUT"
-echo "threads: $(ls /proc/$pid/task | while read -r t; do cat "/proc/$pid/task/$t/comm"; done | sort | uniq -c | tr -s ' ' | tr '\n' ',')"
-awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v rss="$max_rss" 'BEGIN {
-  cpu = (c1 - c0) / 1e9; wall = t1 - t0;
-  printf "idle with 10 files being edited: CPU %.3f s over %.1f s = %.4f%% of one core; highest resident memory %.1f MiB\n", cpu, wall, 100 * cpu / wall, rss / 1024 }'
+. "$root/bench/idle_measure.sh"
+measure_idle "$pid" "$seconds" "idle with 10 files being edited"
