@@ -237,7 +237,6 @@ ojson Client::handle_cfs_edit(const std::string& fs_path, const std::string& cfs
     const std::string filename = fs_path.substr(fs_path.rfind('/') + 1);
     const fs::path local = folder / filename;
     const std::string local_path = local.string();
-    fs::create_directories(folder.parent_path());
     // A new folder of its own: a name that exists already fails the request.
     if (::mkdir(folder.c_str(), 0700) != 0)
         throw std::system_error(errno, std::generic_category(), "mkdir " + folder.string());
