@@ -46,8 +46,17 @@ public:
 
     bool wait_for(std::condition_variable_any& cv, LockRef lock, double seconds,
                   const std::function<bool()>& pred) override {
+        return wait_from(monotonic(), cv, lock, seconds, pred);
+    }
+
+protected:
+    // A wait of `seconds` that began at monotonic time `start`: a caller that notes the start
+    // first (a recording clock) gets the deadline of that moment, whatever the test advances
+    // in between.
+    bool wait_from(double start, std::condition_variable_any& cv, LockRef lock, double seconds,
+                   const std::function<bool()>& pred) {
         const bool bounded = seconds >= 0;
-        const double deadline = monotonic() + seconds;
+        const double deadline = start + seconds;
         if (bounded) ++sleepers_;
         bool result = false;
         while (true) {

@@ -23,13 +23,16 @@ class RecordingClock : public FakeClock {
 
     bool wait_for(std::condition_variable_any& cv, LockRef lock, double seconds,
                   const std::function<bool()>& pred) override {
+        const double start = monotonic();
         {
             char name[16] = {};
             pthread_getname_np(pthread_self(), name, sizeof name);
             std::lock_guard g(m_);
-            waits_.push_back(Wait{name, monotonic(), seconds < 0 ? -1 : seconds});
+            waits_.push_back(Wait{name, start, seconds < 0 ? -1 : seconds});
         }
-        return FakeClock::wait_for(cv, lock, seconds, pred);
+        // The deadline counts from the recorded start: a test that sees the wait and advances
+        // the clock at once must not move the deadline along with it.
+        return wait_from(start, cv, lock, seconds, pred);
     }
 
     // The waits made by threads named `thread`, in order.
