@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gnome-keyring dbus dbus-bin libsecret-tools media-types xdg-utils procps curl
   clang-14 libfuzzer-14-dev libclang-rt-14-dev iproute2 util-linux vim
-  chromium libnss3-tools
+  chromium libnss3-tools g++-mingw-w64-x86-64-posix wine64
 )
 missing=()
 for p in "${PKGS[@]}"; do

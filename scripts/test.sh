@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the whole test suite, in three stages:
+# Installs what is needed, builds, and runs the whole test suite, in four stages:
 #   normal  the ordinary build ($BUILD_DIR, default build/) and the whole suite
 #   asan    AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer build
 #           ($BUILD_DIR-asan) and the whole suite; the first report fails its test
 #   fuzz    clang-14 libFuzzer build ($BUILD_DIR-fuzz) and every fuzz/<name>.cpp target run for
 #           $FUZZ_SECONDS (default 10) from a copy of its seed corpus fuzz/corpus/<name>/
+#   windows MinGW-w64 cross build of every Windows translation unit ($BUILD_DIR-windows) and the
+#           tests of the Windows-only logic under wine (scripts/windows-check.sh)
 #
-#   scripts/test.sh [--stages=normal,asan,fuzz] [ctest arguments...]
+#   scripts/test.sh [--stages=normal,asan,fuzz,windows] [ctest arguments...]
 #   scripts/test.sh --tsan [ctest arguments...]
 #
 # --tsan runs only the ThreadSanitizer build ($BUILD_DIR-tsan) and the whole suite under it, with
@@ -19,7 +21,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-stages=normal,asan,fuzz
+stages=normal,asan,fuzz,windows
 ctest_args=()
 for a in "$@"; do
   case $a in
@@ -29,7 +31,7 @@ for a in "$@"; do
   esac
 done
 for s in ${stages//,/ }; do
-  case $s in normal | asan | fuzz | tsan) ;; *) echo "unknown stage: $s" >&2; exit 2 ;; esac
+  case $s in normal | asan | fuzz | windows | tsan) ;; *) echo "unknown stage: $s" >&2; exit 2 ;; esac
 done
 has_stage() { [[ ",$stages," == *",$1,"* ]]; }
 
@@ -148,6 +150,16 @@ if has_stage fuzz; then
     [ -e "$work/fuzz-$name/passed" ] || fuzz_failed=1
   done
   if [ $fuzz_failed -eq 0 ]; then finish fuzz passed; else finish fuzz FAILED; failed+=(fuzz); fi
+fi
+
+if has_stage windows; then
+  begin "Windows cross build and the Windows-only tests under wine"
+  if "$root/scripts/windows-check.sh" "$build-windows"; then
+    finish windows passed
+  else
+    finish windows FAILED
+    failed+=(windows)
+  fi
 fi
 
 if has_stage tsan; then

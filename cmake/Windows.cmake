@@ -1,0 +1,79 @@
+# The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-w64.cmake):
+#   quillet_core_win      every translation unit a Windows build compiles (shared files and the
+#                         *_win.cpp back ends), as a static library. curl, Botan, SQLite, OpenSSL
+#                         and PCRE2 have no Windows build on this machine, so their portable headers
+#                         are used and nothing is linked: this target checks that the code compiles.
+#   quillet-win-tests     GoogleTest, built from its sources, with every tests/windows/*_test.cpp and
+#                         the sources each lists in tests/windows/<name>.sources; it runs under wine.
+
+# Portable headers of the dependencies, without the host's C library headers beside them.
+set(_portable ${CMAKE_BINARY_DIR}/portable-include)
+file(MAKE_DIRECTORY ${_portable})
+foreach(_h botan-2 fmt nlohmann openssl gtest gmock)
+  file(CREATE_LINK /usr/include/${_h} ${_portable}/${_h} SYMBOLIC)
+endforeach()
+file(CREATE_LINK /usr/include/x86_64-linux-gnu/curl ${_portable}/curl SYMBOLIC)
+foreach(_h sqlite3.h sqlite3ext.h pcre2.h httplib.h)
+  file(CREATE_LINK /usr/include/${_h} ${_portable}/${_h} SYMBOLIC)
+endforeach()
+# OpenSSL's two generated headers live in the multiarch folder.
+file(MAKE_DIRECTORY ${_portable}/openssl-arch/openssl)
+foreach(_h opensslconf.h configuration.h)
+  file(CREATE_LINK /usr/include/x86_64-linux-gnu/openssl/${_h}
+       ${_portable}/openssl-arch/openssl/${_h} SYMBOLIC)
+endforeach()
+
+set(QUILLET_WIN_DEFINES UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
+    WIN32_LEAN_AND_MEAN FMT_HEADER_ONLY PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC CURL_STATICLIB)
+set(QUILLET_WIN_LIBS ws2_32 advapi32 shell32 ole32 user32 ntdll version bcrypt crypt32 dbghelp)
+
+file(GLOB_RECURSE _win_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+# Back ends of other systems are never built here.
+list(FILTER _win_sources EXCLUDE REGEX ".*_(linux|mac|posix)\\.cpp$")
+list(REMOVE_ITEM _win_sources ${CMAKE_SOURCE_DIR}/src/main.cpp)
+
+add_library(quillet_core_win STATIC ${_win_sources} ${QUILLET_GENERATED_SOURCES})
+target_include_directories(quillet_core_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${QUILLET_GENERATED_DIR})
+target_include_directories(quillet_core_win SYSTEM PUBLIC ${_portable} ${_portable}/botan-2
+                           ${_portable}/openssl-arch)
+target_compile_definitions(quillet_core_win PUBLIC ${QUILLET_WIN_DEFINES})
+target_compile_options(quillet_core_win PUBLIC -Wall -Wextra)
+
+# The program itself compiles too (it is linked by a Windows release build, not here).
+add_library(quillet_main_win OBJECT ${CMAKE_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(quillet_main_win PRIVATE quillet_core_win)
+
+# ---- Tests of the Windows-only logic, run under wine ----
+add_library(gtest_win STATIC /usr/src/googletest/googletest/src/gtest-all.cc
+                             /usr/src/googletest/googlemock/src/gmock-all.cc)
+target_include_directories(gtest_win SYSTEM PUBLIC
+  /usr/src/googletest/googletest /usr/src/googletest/googletest/include
+  /usr/src/googletest/googlemock /usr/src/googletest/googlemock/include)
+
+file(GLOB _win_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)
+set(_win_test_sources)
+foreach(_t ${_win_tests})
+  get_filename_component(_name ${_t} NAME_WE)
+  set(_list ${CMAKE_SOURCE_DIR}/tests/windows/${_name}.sources)
+  if(EXISTS ${_list})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_list})
+    file(STRINGS ${_list} _srcs REGEX "^[^#]")
+    foreach(_s ${_srcs})
+      string(STRIP "${_s}" _s)
+      if(_s)
+        list(APPEND _win_test_sources ${CMAKE_SOURCE_DIR}/${_s})
+      endif()
+    endforeach()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _win_test_sources)
+add_executable(quillet-win-tests ${_win_tests} ${_win_test_sources}
+               ${CMAKE_SOURCE_DIR}/tests/windows/main.cpp)
+target_include_directories(quillet-win-tests PRIVATE ${CMAKE_SOURCE_DIR}/src
+                           ${CMAKE_SOURCE_DIR}/tests ${QUILLET_GENERATED_DIR})
+target_include_directories(quillet-win-tests SYSTEM PRIVATE ${_portable})
+target_compile_definitions(quillet-win-tests PRIVATE ${QUILLET_WIN_DEFINES})
+target_compile_options(quillet-win-tests PRIVATE -Wall -Wextra)
+# A self-contained program: wine finds no MinGW runtime DLLs beside it.
+target_link_options(quillet-win-tests PRIVATE -static -municode)
+target_link_libraries(quillet-win-tests PRIVATE gtest_win ${QUILLET_WIN_LIBS})

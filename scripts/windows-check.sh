@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The Windows build check: shared source files include no platform header; every Windows
+# translation unit compiles with MinGW-w64; the tests of the Windows-only logic run under wine.
+#   scripts/windows-check.sh [BUILD_DIR] [--compile-only]     (BUILD_DIR default: build-windows/)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-windows
+run_tests=1
+for a in "$@"; do
+  case $a in
+    --compile-only) run_tests=0 ;;
+    *) build=$a ;;
+  esac
+done
+
+# 1. Platform headers belong in the back-end files (*_win, *_mac, *_linux, *_posix) only.
+bad=$(cd "$root" && find src -name '*.cpp' -o -name '*.hpp' | grep -v -E '_(win|mac|linux|posix)\.(cpp|hpp|mm)$' |
+  xargs grep -n -E '^\s*#\s*include\s*<(unistd|fcntl|strings|pwd|grp|dirent|dlfcn|pthread|signal|poll|netdb|spawn|malloc|execinfo|link|elf|libproc|io|windows|winsock2|ws2tcpip|wincred|winnls|shellapi|shlobj|knownfolders|objbase|glib|libsecret/secret)\.h>|^\s*#\s*include\s*<(sys|netinet|arpa|gnu|gio|mach)/' || true)
+if [ -n "$bad" ]; then
+  echo "platform headers in shared files (move the calls into a back-end file):" >&2
+  echo "$bad" >&2
+  exit 1
+fi
+
+# 2. Compile every Windows translation unit, and the test program.
+jobs=${JOBS:-$(nproc)}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
+fi
+cmake --build "$build" -j "$jobs"
+[ "$run_tests" -eq 1 ] || exit 0
+
+# 3. The Windows-only logic, for real, under wine, in a prefix of its own.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+prefix=$build/wine-prefix
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+[ -d "$prefix" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
+set +e
+"$wine" "$build/quillet-win-tests.exe" --gtest_color=no
+rc=$?
+"$(dirname "$wine")/wineserver" -k 2>/dev/null
+exit $rc

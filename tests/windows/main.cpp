@@ -1,0 +1,7 @@
+// Entry of the Windows test program. wmain so that the arguments arrive as UTF-16.
+#include <gtest/gtest.h>
+
+int wmain(int argc, wchar_t** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
