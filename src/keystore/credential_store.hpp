@@ -32,28 +32,30 @@ class CredentialStore {
                               const std::string& secret) = 0;
 };
 
-// The back end for the platform named by get_platform_name(): "Windows" and "Mac" get their
-// native store; anything else gets the Secret Service where this build has it, and otherwise a
-// store that fails every operation.
+// The back end for the platform named by get_platform_name(), defined by this platform's back-end
+// file: "Windows" gets the Credential Manager on Windows, "Mac" the user's keychain on macOS, and
+// any other name the Secret Service on Linux; a name that does not fit the platform this program
+// was built for gets a store that fails every operation.
 std::shared_ptr<CredentialStore> make_credential_store(const std::string& platform_name);
 
 // A store that fails every operation with CredentialStoreError(`reason`).
 std::shared_ptr<CredentialStore> make_unavailable_credential_store(std::string reason);
 
-#if defined(_WIN32)
-// Generic credentials of the current user, target name "<service>:<account>".
+// Each of the following is defined only in the build of its own platform.
+
+// Windows: generic credentials of the current user, target name "<account>@<service>", the
+// secret kept as UTF-16 text.
 std::shared_ptr<CredentialStore> make_windows_credential_store();
-#elif defined(__APPLE__)
-// Generic password items of the user's default keychain.
+
+// macOS: generic password items of the user's default keychain.
 std::shared_ptr<CredentialStore> make_keychain_credential_store();
-#else
-// How long one Secret Service call may take before it is cancelled (a daemon that never answers,
-// or an unlock prompt that nobody can see).
+
+// Linux: how long one Secret Service call may take before it is cancelled (a daemon that never
+// answers, or an unlock prompt that nobody can see).
 inline constexpr std::chrono::milliseconds SECRET_SERVICE_TIMEOUT{20000};
-// Items of the Secret Service (libsecret), stored in the default collection with the attributes
-// "service" and "account".
+// Linux: items of the Secret Service (libsecret), stored in the default collection with the
+// attributes "service" and "account".
 std::shared_ptr<CredentialStore> make_secret_service_credential_store(
     std::chrono::milliseconds timeout = SECRET_SERVICE_TIMEOUT);
-#endif
 
 }  // namespace quillet::keystore

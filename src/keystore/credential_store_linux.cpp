@@ -1,6 +1,4 @@
 // Secret Service back end of the credential store (libsecret over the D-Bus session bus).
-#if !defined(_WIN32) && !defined(__APPLE__)
-
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 
@@ -177,6 +175,12 @@ std::shared_ptr<CredentialStore> make_secret_service_credential_store(
     return std::make_shared<SecretServiceStore>(timeout);
 }
 
-}  // namespace quillet::keystore
+std::shared_ptr<CredentialStore> make_credential_store(const std::string& platform_name) {
+    if (platform_name != "Windows" && platform_name != "Mac") {
+        return make_secret_service_credential_store();
+    }
+    return make_unavailable_credential_store("No credential store for platform '" + platform_name +
+                                             "'");
+}
 
-#endif
+}  // namespace quillet::keystore

@@ -1,8 +1,6 @@
 // macOS back end: one generic password item of the user's default keychain per
 // (service, account), the secret as UTF-8 bytes. Links with the Security and CoreFoundation
 // frameworks.
-#if defined(__APPLE__)
-
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
@@ -108,6 +106,10 @@ std::shared_ptr<CredentialStore> make_keychain_credential_store() {
     return std::make_shared<KeychainStore>();
 }
 
-}  // namespace quillet::keystore
+std::shared_ptr<CredentialStore> make_credential_store(const std::string& platform_name) {
+    if (platform_name == "Mac") return make_keychain_credential_store();
+    return make_unavailable_credential_store("No credential store for platform '" + platform_name +
+                                             "'");
+}
 
-#endif
+}  // namespace quillet::keystore

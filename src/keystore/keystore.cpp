@@ -4,6 +4,7 @@
 #include <botan/aead.h>
 #include <botan/base64.h>
 #include <botan/kdf.h>
+#include <botan/mem_ops.h>
 #include <botan/system_rng.h>
 #include <pcre2.h>
 
@@ -17,13 +18,13 @@
 #include "const/client_const.hpp"
 #include "const/provisioned.hpp"
 #include "db/db.hpp"
+#include "keystore/master_key.hpp"
 #include "log/log.hpp"
 #include "util/platform.hpp"
 
 namespace quillet::keystore {
 namespace {
 
-constexpr std::size_t MASTER_KEY_BYTES = 32;
 constexpr std::size_t DEVICE_KEY_BYTES = 32;
 constexpr std::size_t NONCE_BYTES = detail::STORED_NONCE_BYTES;
 constexpr const char* CIPHER = "ChaCha20Poly1305";
@@ -64,25 +65,14 @@ CredentialStore& store_locked(State& s) {
     return *s.store;
 }
 
-void write_master_key_locked(State& s, const std::string& encoded) {
-    store_locked(s).write_secret(provisioned::KEYRING_SERVICE, MASTER_KEY_ACCOUNT, encoded);
-    s.keys.clear();
-}
-
 // The master key, made and stored the first time one is needed and none is stored.
 Key read_master_key_locked(State& s) {
-    const auto stored =
-        store_locked(s).read_secret(provisioned::KEYRING_SERVICE, MASTER_KEY_ACCOUNT);
-    if (stored && !stored->empty()) {
-        try {
-            return Botan::base64_decode(*stored, false);
-        } catch (const Botan::Exception&) {
-            throw CredentialStoreError("The master key in the credential store is not Base64");
-        }
-    }
-    Key key(MASTER_KEY_BYTES);
-    Botan::system_rng().randomize(key.data(), key.size());
-    write_master_key_locked(s, Botan::base64_encode(key.data(), key.size()));
+    auto master = read_or_create_master_key(
+        store_locked(s), provisioned::KEYRING_SERVICE, MASTER_KEY_ACCOUNT,
+        [](std::uint8_t* out, std::size_t n) { Botan::system_rng().randomize(out, n); });
+    if (master.created) s.keys.clear();
+    Key key(master.bytes.begin(), master.bytes.end());
+    Botan::secure_scrub_memory(master.bytes.data(), master.bytes.size());
     return key;
 }
 
@@ -267,42 +257,6 @@ void set_credential_store_for_tests(std::shared_ptr<CredentialStore> store) {
     s.store = std::move(store);
     s.keys.clear();
     s.tokens.clear();
-}
-
-// ---- Back-end choice ----
-
-namespace {
-class UnavailableStore final : public CredentialStore {
-  public:
-    explicit UnavailableStore(std::string reason) : reason_(std::move(reason)) {}
-    std::optional<std::string> read_secret(const std::string&, const std::string&) override {
-        throw CredentialStoreError(reason_);
-    }
-    void write_secret(const std::string&, const std::string&, const std::string&) override {
-        throw CredentialStoreError(reason_);
-    }
-
-  private:
-    std::string reason_;
-};
-}  // namespace
-
-std::shared_ptr<CredentialStore> make_unavailable_credential_store(std::string reason) {
-    return std::make_shared<UnavailableStore>(std::move(reason));
-}
-
-std::shared_ptr<CredentialStore> make_credential_store(const std::string& platform_name) {
-#if defined(_WIN32)
-    if (platform_name == "Windows") return make_windows_credential_store();
-#elif defined(__APPLE__)
-    if (platform_name == "Mac") return make_keychain_credential_store();
-#else
-    if (platform_name != "Windows" && platform_name != "Mac") {
-        return make_secret_service_credential_store();
-    }
-#endif
-    return make_unavailable_credential_store("No credential store for platform '" + platform_name +
-                                             "'");
 }
 
 // ---- Helpers ----
