@@ -5,12 +5,6 @@
 
 namespace quillet {
 
-#if !defined(_WIN32) && !defined(__APPLE__) && !defined(__linux__)
-std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus&) {
-    return std::make_unique<NoopSystray>();
-}
-#endif
-
 std::string systray_tooltip() {
     const auto v = get_version_details();
     return std::string(APP_NAME) + " " + std::to_string(v.major) + "." + std::to_string(v.minor) +
@@ -28,6 +22,9 @@ void Systray::start() {
 void Systray::stop() {
     backend_->stop();
 }
+void Systray::end_loop() {
+    backend_->end_loop();
+}
 void Systray::show_popup(const std::string& title, const std::string& message) {
     backend_->show_popup(title, message);
 }
@@ -43,6 +40,7 @@ void SystrayPlugin::subscribe() {
     subscriptions_.push_back(
         bus_.subscribe("start", std::function<void()>([this] { start(); }), START_PRIORITY));
     subscriptions_.push_back(bus_.subscribe("stop", std::function<void()>([this] { stop(); })));
+    subscriptions_.push_back(bus_.subscribe("exit", std::function<void()>([this] { exit(); })));
 }
 
 void SystrayPlugin::unsubscribe() {
@@ -52,6 +50,10 @@ void SystrayPlugin::unsubscribe() {
 
 void SystrayPlugin::start() {
     tray_->start();
+}
+
+void SystrayPlugin::exit() {
+    tray_->end_loop();
 }
 
 }  // namespace quillet

@@ -17,6 +17,9 @@ class SystrayBackend {
     virtual void start() = 0;
     virtual void stop() {}
     virtual void show_popup(const std::string& title, const std::string& message) = 0;
+    // The bus has exited. A tray whose start() keeps the starting thread in its message loop
+    // ends that loop here (from any thread), so that the start-up code can go on to its end.
+    virtual void end_loop() {}
 };
 
 // The tray of systems without a back end of their own: does nothing.
@@ -28,8 +31,8 @@ class NoopSystray : public SystrayBackend {
 };
 
 // The back end for the platform this program was built for. Each platform's back-end file
-// defines it: on Linux the desktop's notification service (systray_linux.hpp); on systems other
-// than Windows, macOS and Linux the no-op back end.
+// defines it: the hidden window and notification-area icon on Windows, the user-notification
+// centre on macOS, the desktop's notification service on Linux (systray_linux.hpp).
 std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus);
 
 // The tooltip text: application name and three-part version ("Broval Quillet 2.4.9").
@@ -46,6 +49,7 @@ class Systray {
 
     void start();
     void stop();
+    void end_loop();
     // Shows one pop-up; returns at once.
     void show_popup(const std::string& title, const std::string& message);
 
@@ -58,7 +62,7 @@ class Systray {
 };
 
 // Starts the tray from the bus's "start", after the listeners of lower priority (the background
-// tasks and the web server among them).
+// tasks and the web server among them), and ends the tray's message loop on the bus's "exit".
 class SystrayPlugin {
   public:
     static constexpr int START_PRIORITY = 80;
@@ -73,6 +77,8 @@ class SystrayPlugin {
     void start();
     // The tray outlives the bus's stop: nothing to do.
     void stop() {}
+    // The bus has exited: the tray lets the thread that started it go.
+    void exit();
 
   private:
     std::shared_ptr<Systray> tray_;

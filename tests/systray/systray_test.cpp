@@ -20,6 +20,7 @@ class RecordingTray : public SystrayBackend {
     explicit RecordingTray(std::vector<std::string>& events) : events_(events) {}
     void start() override { events_.push_back("tray start"); }
     void stop() override { events_.push_back("tray stop"); }
+    void end_loop() override { events_.push_back("tray end loop"); }
     void show_popup(const std::string& title, const std::string& message) override {
         events_.push_back("popup " + title + " | " + message);
     }
@@ -65,7 +66,7 @@ TEST(Systray, FrontForwardsToItsBackEnd) {
                   "tray start", "popup Saved to Broval | a.txt has been saved", "tray stop"}));
 }
 
-TEST(Systray, PluginStartsTheTrayAfterDefaultPriorityListenersAndIgnoresStop) {
+TEST(Systray, PluginStartsTheTrayAfterDefaultPriorityListenersAndEndsItsLoopOnExit) {
     quillet::testing::LogCapture logs;
     EngineBus bus;
     std::vector<std::string> events;
@@ -80,6 +81,10 @@ TEST(Systray, PluginStartsTheTrayAfterDefaultPriorityListenersAndIgnoresStop) {
         bus.start();
         bus.stop();
         EXPECT_EQ(events, (std::vector<std::string>{"task start", "tray start", "late listener"}));
+        // Only the exit lets go of the thread that the tray holds in its loop.
+        bus.exit();
+        EXPECT_EQ(events, (std::vector<std::string>{"task start", "tray start", "late listener",
+                                                    "tray end loop"}));
     }
     // Destroyed, the plugin no longer listens.
     events.clear();
