@@ -1,10 +1,6 @@
 #include "log/log.hpp"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -20,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "const/client_const.hpp"
+#include "log/calendar.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -51,19 +48,14 @@ RotatingFileHandler::RotatingFileHandler(std::string path, bool delay, std::int6
 RotatingFileHandler::~RotatingFileHandler() { close(); }
 
 bool RotatingFileHandler::open_locked() {
-    if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    if (file_.is_open()) return true;
+    if (!file_.open(path_)) return false;
+    size_ = file_.size_at_open();
     return true;
 }
 
 void RotatingFileHandler::rotate_locked() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    file_.close();
     std::error_code ec;
     if (backup_count_ > 0) {
         for (int i = backup_count_ - 1; i >= 1; --i) {
@@ -86,19 +78,8 @@ void RotatingFileHandler::emit(std::string_view line) {
         data += '\n';
         if (max_bytes_ > 0 && size_ + static_cast<std::int64_t>(data.size()) >= max_bytes_)
             rotate_locked();
-        if (fd_ < 0) return;
-        const char* p = data.data();
-        size_t left = data.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-            size_ += n;
-        }
+        if (!file_.is_open()) return;
+        size_ += static_cast<std::int64_t>(file_.write(data));
     } catch (...) {
         // A log write never reaches the caller.
     }
@@ -106,8 +87,7 @@ void RotatingFileHandler::emit(std::string_view line) {
 
 void RotatingFileHandler::close() {
     std::lock_guard g(m_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.close();
 }
 
 std::unique_ptr<RotatingFileHandler> get_handler(const std::string& filepath, bool delay) {
@@ -179,9 +159,7 @@ struct State {
     std::shared_ptr<RotatingFileHandler> error;
     std::vector<Sink> sinks;
     // stderr collector
-    int saved_stderr = -1;
-    int pipe_read = -1;
-    std::thread collector;
+    std::unique_ptr<StderrCapture> capture;
 };
 
 State& state() {
@@ -196,7 +174,7 @@ std::string timestamp() {
     using namespace std::chrono;
     auto now = system_clock::to_time_t(system_clock::now());
     std::tm tm{};
-    localtime_r(&now, &tm);
+    local_calendar(now, tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
@@ -208,24 +186,18 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-void collect_stderr(int fd) {
-    pthread_setname_np(pthread_self(), "stderr");
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string text(buf, static_cast<size_t>(n));
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (text.empty()) continue;
-        auto& s = state();
-        std::shared_ptr<RotatingFileHandler> h;
-        {
-            std::lock_guard g(s.m);
-            h = s.system;
-        }
-        if (h) h->emit(text);  // failures are ignored by the handler
+// Each piece written to stderr becomes one system.log record, without its trailing line ends.
+void collect_stderr(std::string_view piece) {
+    std::string text(piece);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) return;
+    auto& s = state();
+    std::shared_ptr<RotatingFileHandler> h;
+    {
+        std::lock_guard g(s.m);
+        h = s.system;
     }
+    if (h) h->emit(text);  // failures are ignored by the handler
 }
 
 }  // namespace
@@ -258,15 +230,8 @@ void init(int level, const InitOptions& options) {
     s.level = level;
     s.system = get_handler((fs::path(folder) / LOG_SYSTEM_FNAME).string(), true);
     if (options.capture_stderr) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            std::fflush(stderr);
-            s.saved_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-            ::dup2(fds[1], 2);
-            ::close(fds[1]);
-            s.pipe_read = fds[0];
-            s.collector = std::thread(collect_stderr, fds[0]);
-        }
+        auto capture = std::make_unique<StderrCapture>();
+        if (capture->start(collect_stderr)) s.capture = std::move(capture);
     }
     s.access = get_handler((fs::path(folder) / LOG_ACCESS_FNAME).string(), false);
     s.error = get_handler((fs::path(folder) / LOG_ERROR_FNAME).string(), false);
@@ -277,23 +242,16 @@ void init(int level, const InitOptions& options) {
 
 void shutdown() {
     auto& s = state();
-    std::thread collector;
+    std::unique_ptr<StderrCapture> capture;
     {
         std::lock_guard g(s.m);
         g_initialized = false;
         s.initialized = false;
-        if (s.saved_stderr >= 0) {
-            std::fflush(stderr);
-            ::dup2(s.saved_stderr, 2);  // closes the pipe's write end
-            ::close(s.saved_stderr);
-            s.saved_stderr = -1;
-        }
-        collector = std::move(s.collector);
+        capture = std::move(s.capture);
     }
-    if (collector.joinable()) collector.join();
+    // The reader passes on what is left, taking the lock for each piece: stopped outside it.
+    if (capture) capture->stop();
     std::lock_guard g(s.m);
-    if (s.pipe_read >= 0) ::close(s.pipe_read);
-    s.pipe_read = -1;
     s.system.reset();
     s.access.reset();
     s.error.reset();

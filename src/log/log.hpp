@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "log/format.hpp"
+#include "log/log_file.hpp"
 
 namespace quillet::log {
 
@@ -43,7 +44,7 @@ private:
     std::string path_;
     std::int64_t max_bytes_;
     int backup_count_;
-    int fd_ = -1;
+    AppendFile file_;
     std::int64_t size_ = 0;
 };
 

@@ -102,8 +102,11 @@ class AsyncResult {
     std::shared_ptr<State> s_;
 };
 
-// Sets the calling thread's name; the system keeps at most 15 characters.
+// Sets the calling thread's name, as debuggers and the system's process tools show it. Linux keeps
+// at most 15 bytes of it, macOS 63; Windows keeps it whole.
 void set_current_thread_name(const std::string& name);
+// The calling thread's name (UTF-8), or the empty text when it has none or it cannot be read.
+std::string current_thread_name();
 
 // A prepared call: `body` runs `func(args...)` unless the future was cancelled first, and stores
 // the outcome in it. run_async() runs the body on a new thread; tests may run it themselves.
