@@ -1,14 +1,34 @@
 #include "engine/http_parser.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <vector>
 
 namespace quillet {
 
+namespace {
+
+unsigned char ascii_lower(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_istarts_with(a, b);
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+    return true;
+}
+
 bool CaseLess::operator()(const std::string& a, const std::string& b) const {
-    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char x, char y) { return ascii_lower(x) < ascii_lower(y); });
 }
 
 namespace {
@@ -34,10 +54,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Calls `f` with each trimmed, non-empty element of a comma-separated header value.
@@ -186,14 +202,14 @@ RequestHead parse_request_head(std::string_view head, const HttpLimits& limits) 
     auto connection = out.headers.equal_range("Connection");
     for (auto it = connection.first; it != connection.second; ++it)
         for_each_element(it->second, [&](std::string_view item) {
-            if (iequals(item, "close")) close = true;
-            if (iequals(item, "keep-alive")) keep_alive = true;
+            if (ascii_iequals(item, "close")) close = true;
+            if (ascii_iequals(item, "keep-alive")) keep_alive = true;
         });
     out.keep_alive = !close && (out.version == "HTTP/1.1" || keep_alive);
 
     auto expect = out.headers.equal_range("Expect");
     for (auto it = expect.first; it != expect.second; ++it) {
-        if (!iequals(trim(it->second), "100-continue")) refuse(417, "Unsupported expectation");
+        if (!ascii_iequals(trim(it->second), "100-continue")) refuse(417, "Unsupported expectation");
         out.expect_continue = true;
     }
 
@@ -204,7 +220,7 @@ RequestHead parse_request_head(std::string_view head, const HttpLimits& limits) 
     if (te.first != te.second) {
         if (out.headers.count("Content-Length")) refuse(400, "Both Content-Length and Transfer-Encoding");
         if (out.version == "HTTP/1.0") refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
-        if (codings.empty() || !iequals(codings.back(), "chunked"))
+        if (codings.empty() || !ascii_iequals(codings.back(), "chunked"))
             refuse(400, "Request body length unknown");
         if (codings.size() > 1) refuse(501, "Unsupported transfer coding");
         out.chunked = true;
@@ -308,7 +324,7 @@ void parse_query(std::string_view text, WebParams& params) {
 }
 
 bool is_json_content_type(std::string_view value) {
-    return iequals(trim(value.substr(0, value.find(';'))), "application/json");
+    return ascii_iequals(trim(value.substr(0, value.find(';'))), "application/json");
 }
 
 nlohmann::json parse_json_body(std::string_view body, const HttpLimits& limits) {

@@ -13,6 +13,11 @@
 
 namespace quillet {
 
+// ASCII case-insensitive equality, and whether `text` starts with `prefix` in that sense: header
+// names and tokens compare that way.
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
 // Header and parameter maps; header names compare without regard to case.
 struct CaseLess {
     bool operator()(const std::string& a, const std::string& b) const;

@@ -1,15 +1,5 @@
 #include "engine/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -18,7 +8,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +16,7 @@
 
 #include "const/client_const.hpp"
 #include "log/log.hpp"
+#include "util/async.hpp"
 
 namespace quillet {
 
@@ -53,15 +43,6 @@ std::string openssl_errors() {
         out += buf;
     }
     return out.empty() ? "unknown error" : out;
-}
-
-std::string address_text(const sockaddr_storage& ss) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
-    return buf;
 }
 
 // Header values written to the wire never carry line breaks.
@@ -107,59 +88,7 @@ TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 // ---- listening socket ----
 
 Listener::Listener(const std::string& host, int port) : host_(host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw std::runtime_error(fmt::format("Cannot listen on {}:{}: {}", host, port, ::gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-    int error = 0;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0) {
-            error = errno;
-            continue;
-        }
-        // Address reuse lets a restart bind again at once; port sharing stays off so that a
-        // second instance cannot listen on the same port.
-        int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
-            fd_ = fd;
-            break;
-        }
-        error = errno;
-        ::close(fd);
-    }
-    if (fd_ < 0) {
-        if (error == EADDRINUSE) throw std::runtime_error(fmt::format("Port {} not free on {}", port, host));
-        throw std::runtime_error(fmt::format("Cannot listen on {}:{}: {}", host, port, std::strerror(error)));
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-}
-
-Listener::~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), host_(std::move(other.host_)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        port_ = other.port_;
-        host_ = std::move(other.host_);
-    }
-    return *this;
+    socket_ = net::listen_tcp(host, port, 128, port_);
 }
 
 // ---- connections ----
@@ -175,14 +104,14 @@ struct HttpServer::Conn {
     explicit Conn(std::atomic<std::size_t>& open) : open(open) { ++open; }
     ~Conn() {
         if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
         --open;
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
     std::atomic<std::size_t>& open;
-    int fd = -1;
+    net::Socket socket;
+    net::SocketHandle fd = net::NO_SOCKET;  // socket.get(), the key of the connection
     SSL* ssl = nullptr;
     std::string remote_addr;
     Phase phase = Phase::Fresh;
@@ -204,33 +133,25 @@ HttpServer::HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpL
       tls_(std::move(tls)),
       limits_(limits),
       handler_(std::move(handler)) {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    net::init();
 }
 
 HttpServer::~HttpServer() {
     stop();
     join();
     conns_.clear();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool HttpServer::on_own_thread() const { return tl_owner == this; }
 
 void HttpServer::start() {
-    // Writes to a connection the client has closed must fail, not end the process.
-    static std::once_flag sigpipe;
-    std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
     running_ = true;
     reactor_ = std::thread([this] { reactor_loop(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.worker_threads); ++i)
         workers_.emplace_back([this] { worker_loop(); });
 }
 
-void HttpServer::wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
+void HttpServer::wake() { waker_.signal(); }
 
 void HttpServer::stop() {
     if (!stopping_.exchange(true)) {
@@ -262,9 +183,9 @@ void HttpServer::adopt_listener(Listener listener) {
 
 void HttpServer::reactor_loop() {
     tl_owner = this;
-    pthread_setname_np(pthread_self(), "HTTPServer");
-    std::vector<pollfd> fds;
-    std::vector<int> order;
+    set_current_thread_name("HTTPServer");
+    std::vector<net::PollEntry> fds;
+    std::vector<net::SocketHandle> order;
     while (!stopping_) {
         take_returned();
         double now = mono();
@@ -272,27 +193,24 @@ void HttpServer::reactor_loop() {
 
         fds.clear();
         order.clear();
-        fds.push_back({wake_fd_, POLLIN, 0});
+        fds.push_back({waker_.read_side(), net::POLL_READ, 0});
         const bool accepting = now >= accept_paused_until_;
-        fds.push_back({accepting ? listener_.fd() : -1, POLLIN, 0});
+        fds.push_back({accepting ? listener_.handle() : net::NO_SOCKET, net::POLL_READ, 0});
         double next = accepting ? INFINITY : accept_paused_until_;
         for (const auto& [fd, c] : conns_) {
-            fds.push_back({fd, static_cast<short>(c->want_write ? POLLOUT : POLLIN), 0});
+            fds.push_back({fd, c->want_write ? net::POLL_WRITE : net::POLL_READ, 0});
             order.push_back(fd);
             next = std::min(next, c->deadline);
         }
         const int timeout = std::isinf(next) ? -1 : poll_ms(next - now);
-        const int n = ::poll(fds.data(), fds.size(), timeout);
+        const int n = net::poll(fds, timeout);
         if (n < 0) {
-            if (errno != EINTR) log::error("Web server poll failed: {}", CTX_ENGINE, std::strerror(errno));
+            if (n != -1) log::error("Web server poll failed: {}", CTX_ENGINE, net::last_error_text());
             continue;
         }
-        if (fds[0].revents) {
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
-        }
+        if (fds[0].revents) waker_.drain();
         if (stopping_) break;
-        if (fds[1].revents & POLLIN) accept_all();
+        if (fds[1].revents & net::POLL_READ) accept_all();
         for (std::size_t i = 0; i < order.size(); ++i) {
             const short ev = fds[i + 2].revents;
             if (!ev) continue;
@@ -305,23 +223,22 @@ void HttpServer::reactor_loop() {
 
 void HttpServer::accept_all() {
     while (!stopping_) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const int fd = ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&ss), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                // Out of descriptors or memory: try again shortly instead of spinning.
-                log::warn("Web server cannot accept a connection: {}", CTX_ENGINE, std::strerror(errno));
-                accept_paused_until_ = mono() + 0.1;
-            }
-            return;
+        net::Socket socket;
+        std::string remote_addr;
+        const net::AcceptResult result =
+            net::accept_connection(listener_.handle(), socket, remote_addr);
+        if (result == net::AcceptResult::Retry) continue;
+        if (result == net::AcceptResult::Exhausted) {
+            // Out of descriptors or memory: try again shortly instead of spinning.
+            log::warn("Web server cannot accept a connection: {}", CTX_ENGINE,
+                      net::last_error_text());
+            accept_paused_until_ = mono() + 0.1;
         }
+        if (result != net::AcceptResult::Accepted) return;
         if (open_.load() >= limits_.max_connections) {
             // Make room by closing the connection that has idled longest; refuse the new one
             // when every connection is busy.
-            int victim = -1;
+            net::SocketHandle victim = net::NO_SOCKET;
             double oldest = INFINITY;
             for (const auto& [cfd, c] : conns_) {
                 const bool idle = c->phase == Conn::Phase::Idle || c->phase == Conn::Phase::Draining;
@@ -330,38 +247,35 @@ void HttpServer::accept_all() {
                     victim = cfd;
                 }
             }
-            if (victim < 0) {
-                ::close(fd);
-                continue;
-            }
+            if (victim == net::NO_SOCKET) continue;  // the new connection is closed
             close_conn(victim);
         }
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         auto c = std::make_unique<Conn>(open_);
-        c->fd = fd;
-        c->remote_addr = address_text(ss);
+        c->fd = socket.get();
+        c->socket = std::move(socket);
+        c->remote_addr = std::move(remote_addr);
         c->deadline = mono() + limits_.request_timeout;
         if (tls_) {
             c->ssl = SSL_new(tls_->get());
-            if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
+            if (!c->ssl || SSL_set_fd(c->ssl, static_cast<int>(c->fd)) != 1) {
                 log::error("Cannot set up TLS for a connection: {}", CTX_ENGINE, openssl_errors());
                 continue;
             }
             SSL_set_accept_state(c->ssl);
         }
-        conns_.emplace(fd, std::move(c));
+        const net::SocketHandle key = c->fd;
+        conns_.emplace(key, std::move(c));
     }
 }
 
 void HttpServer::on_ready(Conn& c, short revents) {
-    const int fd = c.fd;
+    const net::SocketHandle fd = c.fd;
     if (c.phase == Conn::Phase::Draining) {
         char buf[kReadChunk];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) c.drained += static_cast<std::size_t>(n);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || c.drained > kLingerBytes ||
-            (revents & (POLLERR | POLLHUP)))
+        std::ptrdiff_t n;
+        while ((n = net::receive(fd, buf, sizeof buf)) > 0) c.drained += static_cast<std::size_t>(n);
+        if (n == 0 || n == net::IO_FAILED || c.drained > kLingerBytes ||
+            (revents & (net::POLL_ERROR | net::POLL_HANGUP)))
             close_conn(fd);
         return;
     }
@@ -402,7 +316,7 @@ bool HttpServer::fill(Conn& c) {
         else cap = *c.head->content_length;
         if (c.in.size() >= cap) break;
         const std::size_t room = std::min(sizeof buf, cap - c.in.size());
-        ssize_t n;
+        std::ptrdiff_t n;
         if (c.ssl) {
             ERR_clear_error();
             const int r = SSL_read(c.ssl, buf, static_cast<int>(room));
@@ -422,16 +336,13 @@ bool HttpServer::fill(Conn& c) {
             }
             n = r;
         } else {
-            n = ::recv(c.fd, buf, room, 0);
+            n = net::receive(c.fd, buf, room);
             if (n == 0) {
                 c.peer_closed = true;
                 break;
             }
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
-                return false;
-            }
+            if (n == net::IO_WOULD_BLOCK) break;
+            if (n < 0) return false;
         }
         c.in.append(buf, static_cast<std::size_t>(n));
         if (c.phase == Conn::Phase::Idle) c.deadline = mono() + limits_.request_timeout;
@@ -458,9 +369,10 @@ void HttpServer::advance(Conn& c) {
             // The client waits for this before it sends the body. Nothing else is being written
             // now, so the few bytes fit the empty send buffer.
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            const ssize_t n = c.ssl ? SSL_write(c.ssl, kContinue.data(), static_cast<int>(kContinue.size()))
-                                    : ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
-            if (n != static_cast<ssize_t>(kContinue.size())) c.peer_closed = true;
+            const std::ptrdiff_t n =
+                c.ssl ? SSL_write(c.ssl, kContinue.data(), static_cast<int>(kContinue.size()))
+                      : net::send(c.fd, kContinue.data(), kContinue.size());
+            if (n != static_cast<std::ptrdiff_t>(kContinue.size())) c.peer_closed = true;
         }
     }
     std::string body;
@@ -503,7 +415,7 @@ void HttpServer::refuse(Conn& c, int status, const std::string& why) {
     dispatch(c, std::move(ex), true);
 }
 
-void HttpServer::close_conn(int fd) { conns_.erase(fd); }
+void HttpServer::close_conn(net::SocketHandle fd) { conns_.erase(fd); }
 
 void HttpServer::take_returned() {
     std::vector<std::unique_ptr<Conn>> back;
@@ -512,20 +424,20 @@ void HttpServer::take_returned() {
         back.swap(returned_);
     }
     for (auto& c : back) {
-        const int fd = c->fd;
+        const net::SocketHandle fd = c->fd;
         Conn& ref = *c;
         conns_.emplace(fd, std::move(c));
         // A pipelined request may already be here in full.
         if (ref.phase != Conn::Phase::Draining && (!ref.in.empty() || (ref.ssl && SSL_pending(ref.ssl) > 0)))
-            on_ready(ref, POLLIN);
+            on_ready(ref, net::POLL_READ);
     }
 }
 
 void HttpServer::expire(double now) {
-    std::vector<int> late;
+    std::vector<net::SocketHandle> late;
     for (const auto& [fd, c] : conns_)
         if (c->deadline <= now) late.push_back(fd);
-    for (int fd : late) {
+    for (net::SocketHandle fd : late) {
         Conn& c = *conns_.at(fd);
         if (c.phase == Conn::Phase::Request && !stopping_)
             refuse(c, 408, "Request not received in time");
@@ -549,13 +461,11 @@ std::string HttpServer::serialize(const HttpExchange& ex, bool close) const {
     // "keep-alive" header to be spelled out on a connection that stays open anyway.
     bool keep_alive_asked = false;
     for (const auto& [name, value] : ex.response_headers) {
-        if (::strcasecmp(name.c_str(), "Connection") == 0) {
-            keep_alive_asked = keep_alive_asked || ::strcasecmp(value.c_str(), "keep-alive") == 0;
+        if (ascii_iequals(name, "Connection")) {
+            keep_alive_asked = keep_alive_asked || ascii_iequals(value, "keep-alive");
             continue;
         }
-        if (::strcasecmp(name.c_str(), "Content-Length") == 0 ||
-            ::strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
-            continue;
+        if (ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding")) continue;
         out += one_line(name) + ": " + one_line(value) + "\r\n";
     }
     const bool no_content = ex.status < 200 || ex.status == 204 || ex.status == 304;
@@ -574,7 +484,7 @@ bool HttpServer::write_all(Conn& c, const std::string& data) {
         const double now = mono();
         if (now > deadline || (stopping_ && now > stop_deadline_)) return false;
         bool want_read = false;
-        ssize_t n = -1;
+        std::ptrdiff_t n = -1;
         if (c.ssl) {
             ERR_clear_error();
             const int len = static_cast<int>(std::min<std::size_t>(data.size() - off, INT_MAX));
@@ -587,22 +497,22 @@ bool HttpServer::write_all(Conn& c, const std::string& data) {
                 else if (e != SSL_ERROR_WANT_WRITE) return false;
             }
         } else {
-            n = ::send(c.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            n = net::send(c.fd, data.data() + off, data.size() - off);
+            if (n == net::IO_FAILED) return false;
         }
         if (n > 0) {
             off += static_cast<std::size_t>(n);
             continue;
         }
-        pollfd p{c.fd, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
-        ::poll(&p, 1, std::min(poll_ms(deadline - now), 100));
+        std::vector<net::PollEntry> wait{{c.fd, want_read ? net::POLL_READ : net::POLL_WRITE, 0}};
+        net::poll(wait, std::min(poll_ms(deadline - now), 100));
     }
     return true;
 }
 
 void HttpServer::worker_loop() {
     tl_owner = this;
-    pthread_setname_np(pthread_self(), "HTTPServer");
+    set_current_thread_name("HTTPServer");
     while (true) {
         Job job;
         {
@@ -633,7 +543,7 @@ void HttpServer::worker_loop() {
             // Refused before its body was read: close gently, reading what the client still
             // sends for a moment, so that it sees the answer rather than a reset.
             if (c.ssl) SSL_shutdown(c.ssl);
-            ::shutdown(c.fd, SHUT_WR);
+            net::shutdown_send(c.fd);
             c.phase = Conn::Phase::Draining;
             c.deadline = mono() + kLingerSeconds;
             std::string().swap(c.in);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/http_parser.hpp"
+#include "engine/net.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -62,15 +63,14 @@ public:
     // Binds and listens; raises std::runtime_error ("Port 9404 not free on 127.0.0.1" when the
     // port is taken). Port 0 picks a free port.
     Listener(const std::string& host, int port);
-    ~Listener();
-    Listener(Listener&& other) noexcept;
-    Listener& operator=(Listener&& other) noexcept;
-    int fd() const { return fd_; }
+    Listener(Listener&& other) noexcept = default;
+    Listener& operator=(Listener&& other) noexcept = default;
+    net::SocketHandle handle() const { return socket_.get(); }
     int port() const { return port_; }
     const std::string& host() const { return host_; }
 
 private:
-    int fd_ = -1;
+    net::Socket socket_;
     int port_ = 0;
     std::string host_;
 };
@@ -111,12 +111,12 @@ private:
 
     void reactor_loop();
     void accept_all();
-    void on_ready(Conn& c, short revents);
+    void on_ready(Conn& c, short revents);  // revents: net::POLL_* bits
     bool fill(Conn& c);
     void advance(Conn& c);
     void dispatch(Conn& c, HttpExchange ex, bool close);
     void refuse(Conn& c, int status, const std::string& why);
-    void close_conn(int fd);
+    void close_conn(net::SocketHandle fd);
     void take_returned();
     void expire(double now);
     void worker_loop();
@@ -130,7 +130,7 @@ private:
     std::shared_ptr<TlsContext> tls_;
     HttpLimits limits_;
     HttpHandler handler_;
-    int wake_fd_ = -1;
+    net::Waker waker_;
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
@@ -138,7 +138,7 @@ private:
     std::atomic<std::size_t> open_{0};
 
     // Owned by the reactor thread.
-    std::unordered_map<int, std::unique_ptr<Conn>> conns_;
+    std::unordered_map<net::SocketHandle, std::unique_ptr<Conn>> conns_;
     double accept_paused_until_ = 0;
 
     std::mutex m_;  // guards jobs_ and returned_

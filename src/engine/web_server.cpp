@@ -1,8 +1,5 @@
 #include "engine/web_server.hpp"
 
-#include <strings.h>
-
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -12,6 +9,7 @@
 
 #include "const/client_const.hpp"
 #include "engine/http_server.hpp"
+#include "log/calendar.hpp"
 #include "log/log.hpp"
 
 namespace quillet {
@@ -104,7 +102,7 @@ void filter_methods(WebRequest& req, WebResponse& res, const Endpoint* ep) {
 std::string access_time() {
     auto now = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    local_calendar(now, tm);
     char buf[40];
     std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S", &tm);
     return buf;
@@ -130,7 +128,7 @@ struct Dispatcher {
         req.body = std::move(ex.body);
         const auto type = req.header("Content-Type");
         if (!req.body.empty() &&
-            ::strncasecmp(type.c_str(), "application/x-www-form-urlencoded", 33) == 0)
+            ascii_istarts_with(type, "application/x-www-form-urlencoded"))
             parse_query(req.body, req.params);
 
         WebResponse res;
