@@ -1,9 +1,5 @@
 #include "utils/sentry_client.hpp"
 
-#include <errno.h>
-#include <pthread.h>
-#include <sys/utsname.h>
-
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -20,8 +16,11 @@
 #include "const/provisioned.hpp"
 #include "const/version.hpp"
 #include "http_client/retry.hpp"
+#include "log/calendar.hpp"
+#include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/platform.hpp"
+#include "utils/sentry_system.hpp"
 
 namespace quillet {
 
@@ -56,16 +55,10 @@ std::string rate_text(double rate) {
     return fmt::format("{}", rate);
 }
 
-std::string this_thread_name() {
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
-    return name;
-}
-
 std::string utc_text(double seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    utc_calendar(t, tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
@@ -395,9 +388,7 @@ SentryService::SentryService(SentryServiceOptions options) : options_(std::move(
     settings_.sdk_version = options_.transport.version;
     settings_.app_package = sentry_wire::program_file();
 
-    utsname u{};
-    ::uname(&u);
-    process_scope_.contexts["platform"] = {{"name", u.sysname},
+    process_scope_.contexts["platform"] = {{"name", sentry_wire::detail::os_family()},
                                            {"version", Platform::get_os_version()},
                                            {"arch", Platform::get_bitness()}};
     process_scope_.tags["build_ver"] = options_.build_ver;
@@ -439,8 +430,8 @@ void SentryService::emit(const log::Record& record) {
         }
         event.timestamp = get_clock().time();
         sentry_wire::Scope scope = current_scope();
-        scope.extra["process_name"] = program_invocation_short_name;
-        scope.extra["thread_name"] = this_thread_name();
+        scope.extra["process_name"] = sentry_wire::detail::process_name();
+        scope.extra["thread_name"] = current_thread_name();
         transport_->capture_event(
             sentry_wire::make_event(event, scope, settings_, sentry_wire::new_event_id()));
     } catch (const std::exception& e) {

@@ -66,6 +66,9 @@ struct Frame {
     std::uint64_t instruction_addr = 0;
     std::string function;  // demangled where the symbol is known, else empty
     std::string package;   // the object file the address belongs to, else empty
+    // Where that object file is loaded (given on Windows and macOS, whose frames often carry no
+    // name: the address within the file is instruction_addr minus this); 0 when not given.
+    std::uint64_t image_addr = 0;
 };
 
 // The calling thread's stack, innermost call first, leaving out the `skip` innermost frames
@@ -74,13 +77,13 @@ struct Frame {
 // from its object file's symbol table; a stripped object leaves them unnamed.
 std::vector<Frame> capture_stack(int skip = 0, int max_frames = 64);
 
-// The running program's own object file (what /proc/self/exe names): the "package" of the
-// program's frames, and so the `app_package` that marks them in_app.
+// The running program's own object file (on Linux what /proc/self/exe names): the "package" of
+// the program's frames, and so the `app_package` that marks them in_app.
 std::string program_file();
 
 // Frames in the protocol's order (outermost call first, as "frames" of a "stacktrace"):
-// {"instruction_addr": "0x...", "function": ..., "package": ..., "in_app": bool}; "function"
-// and "package" are left out when empty. `in_app` is true for frames of `app_package`.
+// {"instruction_addr": "0x...", "function": ..., "package": ..., "image_addr": "0x...",
+// "in_app": bool}; "function" and "package" are left out when empty, "image_addr" when 0. `in_app` is true for frames of `app_package`.
 nlohmann::json frames_json(const std::vector<Frame>& innermost_first,
                            std::string_view app_package = {});
 
