@@ -37,7 +37,8 @@ bool is_filtered_name(std::string_view base_name);
 // True when `local_path` is an application's temporary file: its base name matches the
 // filtered-file rules, or the platform marks it (Windows: system, hidden or temporary attribute;
 // Linux: a name beginning with "."; every other system: a symbolic link; Linux too). With
-// `verbose`, logs "Temporary file detected {path}, reason: {reason}".
+// `verbose`, logs "Temporary file detected {path}, reason: {reason}". On Windows a file whose
+// attributes cannot be read is real work, with the warning "Cannot get attributes for path ...".
 bool is_temporary_file(const std::string& local_path, bool verbose = true);
 
 // Every file below `local_dir` (top-down through its sub-folders) that is neither temporary nor
@@ -47,7 +48,8 @@ bool is_temporary_file(const std::string& local_path, bool verbose = true);
 std::vector<std::string> find_non_temp_files(const std::string& local_dir, bool verbose = true);
 
 // The rescue folder: the user's Desktop (Linux: XDG_DESKTOP_DIR of ~/.config/user-dirs.dirs with
-// "$HOME" expanded, else ~/Desktop), then "Broval Quillet Failed Uploads".
+// "$HOME" expanded; else, and on every other system, the home folder's "Desktop"), then
+// "Broval Quillet Failed Uploads".
 std::string get_move_failed_uploads_location();
 
 // Moves `local_file_path` into the rescue folder under `user_domain` ("user@domain") and the
@@ -58,7 +60,8 @@ std::string get_move_failed_uploads_location();
 // lie inside the rescue folder. Folders are created owner-only; the file keeps its mode. A target
 // that appears after the free-name check is never replaced: the next free name is taken. Across
 // file systems the file is copied beside the target, flushed, put in place without replacing,
-// and only then is the source removed; a failed copy leaves no partial file.
+// and only then is the source removed; a failed copy leaves no partial file. On Windows the
+// folders and the move use long-path names, so targets past 260 characters work.
 bool move_to_desktop(const std::string& user_domain, const std::string& local_file_path,
                      const std::string& fs_path);
 
@@ -74,12 +77,28 @@ void set_move_hooks_for_tests(MoveHooks hooks);
 
 namespace detail {
 
-// Why the platform marks `path` (whose base name is `base_name`) as temporary, or nothing.
-std::optional<std::string> platform_temporary_reason(const std::string& path,
-                                                     const std::string& base_name);
+// The back end of each system (dataguard_linux.cpp, dataguard_mac.cpp, dataguard_win.cpp, with
+// dataguard_posix.cpp for what Linux and macOS share). Paths are UTF-8 text.
 
-// The user's Desktop folder (without the rescue folder's name).
-std::string desktop_folder();
+// What the system says of a file beyond its name.
+struct PlatformVerdict {
+    std::optional<std::string> reason;  // why the file counts as temporary, when it does
+    std::string error;  // not empty: the file's attributes could not be read (not temporary)
+};
+// Whether the system marks `path` (whose base name is `base_name`) as an application's scratch
+// file: Windows by its system, hidden or temporary attribute, Linux by a leading "." or a
+// symbolic link, macOS by a symbolic link.
+PlatformVerdict platform_temporary_reason(const std::string& path, const std::string& base_name);
+
+// The characters that separate path components ("/", and "\" on Windows).
+std::string_view path_separators();
+// The characters a single path component must not hold: the separators, and ":" on Windows
+// (drive names and alternate data streams).
+std::string_view component_breakers();
+
+// The user's Desktop folder where the desktop names its own (Linux: XDG_DESKTOP_DIR); none where
+// it is the home folder's "Desktop".
+std::optional<std::string> configured_desktop_folder();
 
 struct FolderEntry {
     std::string name;
@@ -88,6 +107,14 @@ struct FolderEntry {
 // The entries of the folder `path` (without "." and ".."), in no particular order; empty when it
 // cannot be read. With `follow_link` false a symbolic link at `path` itself is not opened either.
 std::vector<FolderEntry> list_folder(const std::string& path, bool follow_link);
+
+// True when something (a file, folder or link, even a dangling one) exists at `path`.
+bool entry_exists(const std::string& path);
+
+// Creates the folder `dir` and every missing parent; each folder it creates is owner-only where
+// the system has such modes. Throws std::system_error when a folder cannot be created or a part of
+// the chain is not a folder.
+void make_folders(const std::string& dir);
 
 enum class PlaceResult { moved, target_exists };
 // Moves `source` to `target` without ever replacing an existing `target` (target_exists: nothing

@@ -1,20 +1,13 @@
-// Windows back ends of the temporary-file guard and the desktop rescue.
-#ifdef _WIN32
-
-// windows.h must come before the other system headers.
-#include <windows.h>
-
-#include <filesystem>
+// Windows back ends of the temporary-file guard and the desktop rescue. Every file call is a
+// wide-character one on the long-path form of its path, so names outside the ANSI code page and
+// paths past 260 characters work.
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "const/client_const.hpp"
 #include "dataguard/dataguard.hpp"
-#include "log/log.hpp"
-#include "util/paths.hpp"
 #include "util/platform.hpp"
-
-namespace fs = std::filesystem;
+#include "util/platform_win.hpp"
 
 namespace quillet::dataguard::detail {
 
@@ -23,46 +16,109 @@ namespace {
 // The attribute bits of an application's scratch file: system, hidden or temporary.
 constexpr DWORD WIN_TMP_ATTR_MASK =
     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY;
+static_assert(WIN_TMP_ATTR_MASK == 0x106);
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
+[[noreturn]] void throw_error(DWORD code, const std::string& what) {
+    throw std::system_error(static_cast<int>(code), std::system_category(), what);
+}
+
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// The length of the part of a long-path name that no folder creation can make: "\\?\C:\" or
+// "\\?\UNC\server\share\"; 0 for any other form.
+std::size_t root_length(const std::wstring& p) {
+    static const std::wstring unc = L"\\\\?\\UNC\\";
+    static const std::wstring extended = L"\\\\?\\";
+    if (p.starts_with(unc)) {
+        // Server and share.
+        std::size_t at = p.find(L'\\', unc.size());
+        if (at == std::wstring::npos) return p.size();
+        at = p.find(L'\\', at + 1);
+        return at == std::wstring::npos ? p.size() : at + 1;
+    }
+    if (p.starts_with(extended) && p.size() >= extended.size() + 3 &&
+        p[extended.size() + 1] == L':')
+        return extended.size() + 3;
+    return 0;
 }
 
 }  // namespace
 
-std::optional<std::string> platform_temporary_reason(const std::string& path,
-                                                     const std::string& /*base_name*/) {
-    const DWORD attributes = GetFileAttributesW(widen(force_unc(path)).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // Attributes that cannot be read make the file real work: it is rescued, not deleted.
-        log::warn("Cannot get attributes for path {path}: {ex}", CTX_UTIL, log::arg("path", path),
-                  log::arg("ex", std::system_category().message(static_cast<int>(GetLastError()))));
-        return std::nullopt;
-    }
-    if (attributes & WIN_TMP_ATTR_MASK) return "File attributes: " + std::to_string(attributes);
-    return std::nullopt;
+PlatformVerdict platform_temporary_reason(const std::string& path, const std::string&) {
+    const DWORD attributes = GetFileAttributesW(win::long_path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return {std::nullopt, win::error_text(GetLastError())};
+    if (attributes & WIN_TMP_ATTR_MASK)
+        return {"File attributes: " + std::to_string(attributes), {}};
+    return {};
 }
 
-std::string desktop_folder() {
-    return (fs::path(home_dir()) / "Desktop").string();
+std::string_view path_separators() {
+    return "\\/";
+}
+
+std::string_view component_breakers() {
+    return "\\/:";
+}
+
+std::optional<std::string> configured_desktop_folder() {
+    // The home folder's "Desktop", not the shell's idea of it.
+    return std::nullopt;
 }
 
 std::vector<FolderEntry> list_folder(const std::string& path, bool /*follow_link*/) {
     std::vector<FolderEntry> entries;
-    std::error_code ec;
-    const fs::path folder(std::u8string(path.begin(), path.end()));
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code status_ec;
-        const bool is_folder = fs::is_directory(it->symlink_status(status_ec));
-        const std::u8string name = it->path().filename().u8string();
-        entries.push_back({std::string(name.begin(), name.end()), is_folder});
-    }
+    WIN32_FIND_DATAW data{};
+    const win::FindHandle find(FindFirstFileExW((win::long_path(path) + L"\\*").c_str(),
+                                                FindExInfoBasic, &data, FindExSearchNameMatch,
+                                                nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!find.valid()) return entries;
+    do {
+        const std::wstring_view name(data.cFileName);
+        if (name == L"." || name == L"..") continue;
+        // A link to a folder (a reparse point) is not walked into.
+        const bool is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                               !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        entries.push_back({win::narrow(name), is_folder});
+    } while (FindNextFileW(find.get(), &data));
     return entries;
+}
+
+bool entry_exists(const std::string& path) {
+    // An entry that cannot be examined counts as absent: the move that follows never replaces
+    // it, and reports what keeps it from being made.
+    return GetFileAttributesW(win::long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void make_folders(const std::string& dir) {
+    std::wstring target = win::long_path(dir);
+    while (target.size() > 1 && is_separator(target.back())) target.pop_back();
+    const std::size_t root = root_length(target);
+    // Walk up to the first folder that exists, then create the missing ones downwards.
+    std::vector<std::wstring> missing;
+    for (std::wstring p = target; p.size() > root;) {
+        const DWORD attributes = GetFileAttributesW(p.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY) break;
+            throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                                    "not a folder: " + win::narrow(p));
+        }
+        const DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+            throw_error(err, win::narrow(p));
+        missing.push_back(p);
+        const std::size_t sep = p.find_last_of(L"\\/");
+        if (sep == std::wstring::npos || sep < root) break;
+        p.resize(sep);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!CreateDirectoryW(it->c_str(), nullptr)) {
+            const DWORD err = GetLastError();
+            if (err != ERROR_ALREADY_EXISTS) throw_error(err, win::narrow(*it));
+        }
+    }
 }
 
 PlaceResult move_noreplace(const std::string& source, const std::string& target,
@@ -70,16 +126,13 @@ PlaceResult move_noreplace(const std::string& source, const std::string& target,
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists. Across volumes it
     // copies and deletes, and MOVEFILE_WRITE_THROUGH makes it flush the copy before the source
     // is deleted.
-    if (MoveFileExW(widen(source).c_str(), widen(target).c_str(),
+    if (MoveFileExW(win::long_path(source).c_str(), win::long_path(target).c_str(),
                     MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
         return PlaceResult::moved;
     }
     const DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return PlaceResult::target_exists;
-    throw std::system_error(static_cast<int>(err), std::system_category(),
-                            "MoveFileEx " + source + " to " + target);
+    throw_error(err, "MoveFileEx " + source + " to " + target);
 }
 
 }  // namespace quillet::dataguard::detail
-
-#endif  // _WIN32

@@ -22,6 +22,9 @@ struct VimSwapHeader {
     bool big_endian = false;  // byte order of the machine that wrote the file
 };
 
+// Longest host name a swap file records (its field holds 40 bytes with the terminating NUL).
+inline constexpr std::size_t VIM_SWAP_HOST_MAX = 39;
+
 // Bytes of a swap file worth reading: block 0 up to and including its magic numbers.
 inline constexpr std::size_t VIM_SWAP_HEADER_READ = 1024;
 
@@ -53,14 +56,17 @@ bool is_vim_swap_name(std::string_view entry, std::string_view name);
 std::string emacs_lock_name(std::string_view name);
 
 // True when a process with this id exists, including one this user may not signal. Ids outside
-// the range of process ids (0, negative, too large) are never alive. Always false on Windows.
+// the range of process ids (0, negative, too large) are never alive. Always false on Windows,
+// whose editors keep no such files. Defined in the back ends (editor_locks_posix.cpp,
+// editor_locks_win.cpp).
 bool process_alive(int64_t pid);
 
 // True when a vim swap file or an emacs lock of `path` lies beside it and names a live process of
 // this machine: the host recorded in it is this machine's node name, the process exists, and the
 // file was written after the system started (one written before names a process of an earlier
 // boot, whose id may now belong to another program). Reads the folder of `path` once and opens
-// only the candidates; never fails (anything unreadable does not count). Always false off Linux.
+// only the candidates; never fails (anything unreadable does not count). Always false off Linux
+// (editor_locks_linux.cpp; the macOS and Windows back ends answer false).
 bool editor_holds(const std::string& path);
 
 }  // namespace quillet

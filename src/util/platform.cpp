@@ -1,10 +1,5 @@
 #include "util/platform.hpp"
 
-#if !defined(_WIN32)
-#include <glib.h>
-#endif
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -15,16 +10,7 @@
 #include "util/clock.hpp"
 #include "util/editor_locks.hpp"
 #include "util/paths.hpp"
-
-#if !defined(_WIN32)
-#include <signal.h>
-#include <spawn.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-#endif
+#include "util/platform_native.hpp"
 
 namespace fs = std::filesystem;
 
@@ -74,31 +60,11 @@ std::optional<std::string> g_open_command;
 
 }  // namespace
 
-#if defined(_WIN32)
 std::string canonical_path(std::string_view path) {
     if (is_ascii(path)) return bytewise_lower(path);
-    if (auto c = detail::windows_canonical_path(path)) return *c;
+    if (auto c = detail::native_canonical_path(path)) return *c;
     return bytewise_lower(path);
 }
-#else
-namespace {
-struct GFreeDeleter {
-    void operator()(gchar* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-}  // namespace
-
-std::string canonical_path(std::string_view path) {
-    if (is_ascii(path)) return bytewise_lower(path);
-    if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
-        return bytewise_lower(path);
-    GCharPtr nfc(g_utf8_normalize(path.data(), static_cast<gssize>(path.size()), G_NORMALIZE_NFC));
-    if (!nfc) return bytewise_lower(path);
-    GCharPtr lower(g_utf8_strdown(nfc.get(), -1));
-    if (!lower) return bytewise_lower(path);
-    return std::string(lower.get());
-}
-#endif
 
 // ---- Platform ----
 
@@ -195,9 +161,16 @@ void Platform::refresh_locked() {
 }
 
 bool Platform::is_file_locked(const std::string& path) {
-#if defined(_WIN32)
-    return detail::windows_is_file_locked(path);
-#else
+    // Where the system can tell for one file cheaply (Windows), it is asked every time.
+    const detail::DirectLockCheck direct = detail::native_direct_lock_check(path);
+    if (direct.checked) {
+        if (!direct.error.empty()) {
+            log::warn(
+                "{}", CTX_UTIL,
+                "_if_file_locked -> False. Cache dir for " + path + " not found: " + direct.error);
+        }
+        return direct.held;
+    }
     {
         std::lock_guard g(m_);
         if (!last_load_ || get_clock().monotonic() - *last_load_ > timeout_) refresh_locked();
@@ -207,7 +180,6 @@ bool Platform::is_file_locked(const std::string& path) {
     const std::string wanted = canonical_path(resolved(path));
     std::lock_guard g(m_);
     return lsof_.count(wanted) > 0;
-#endif
 }
 
 std::string Platform::get_bitness() {
@@ -220,13 +192,7 @@ std::string Platform::get_os_version() {
 }
 
 std::string Platform::get_name() {
-#if defined(_WIN32)
-    return WINDOWS;
-#elif defined(__APPLE__)
-    return MAC;
-#else
-    return "";
-#endif
+    return detail::native_platform_name();
 }
 
 bool is_locked(const std::string& path) {
@@ -253,19 +219,6 @@ void open_file(const std::string& path) {
         command = g_open_command;
     }
     detail::native_open_file(path, command);
-}
-
-std::string force_unc_windows(const std::string& path) {
-    static const std::string prefix = "\\\\?\\";
-    return path.starts_with(prefix) ? path : prefix + path;
-}
-
-std::string force_unc(const std::string& path) {
-#if defined(_WIN32)
-    return force_unc_windows(path);
-#else
-    return path;
-#endif
 }
 
 // ---- Identification ----
@@ -298,16 +251,6 @@ std::string env_text(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
-
-std::string platform_label() {
-#if defined(_WIN32)
-    return WINDOWS;
-#elif defined(__APPLE__)
-    return MAC;
-#else
-    return "Linux";
-#endif
-}
 }  // namespace
 
 std::string get_user_agent_string() {
@@ -318,7 +261,7 @@ std::string get_user_agent_string() {
         parts.revision = revision();
         parts.locale =
             user_agent_locale(env_text("LC_ALL"), env_text("LC_MESSAGES"), env_text("LANG"));
-        parts.platform = platform_label();
+        parts.platform = detail::native_platform_label();
         parts.distribution = detail::native_distribution();
         parts.bitness = Platform::get_bitness();
         g_user_agent = build_user_agent(parts);
@@ -365,94 +308,5 @@ std::optional<std::string> get_broval_domain(std::string_view url) {
     if (netloc.empty()) return std::nullopt;
     return std::string(netloc.substr(0, netloc.find('.')));
 }
-
-std::string get_windows_version() {
-    return windows_edition_name(detail::native_windows_version(), detail::native_windows_release());
-}
-
-// ---- POSIX back ends ----
-
-#if !defined(_WIN32)
-namespace detail {
-
-int spawn_and_wait(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw std::invalid_argument("no command to run");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-#if defined(__GLIBC__)
-    // The opened application must not inherit the service's sockets and files.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    // Start it with no blocked signals and SIGPIPE and SIGXFSZ at their defaults, whatever this
-    // process set.
-    sigset_t none, pipe;
-    sigemptyset(&none);
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigaddset(&pipe, SIGXFSZ);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + argv[0]);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 0;  // reaped elsewhere (SIGCHLD ignored): nothing to report
-    }
-    return status;
-}
-
-}  // namespace detail
-#endif
-
-#if !defined(_WIN32) && !defined(__APPLE__)
-namespace detail {
-
-namespace {
-utsname uname_or_empty() {
-    utsname u{};
-    if (::uname(&u) != 0) u = utsname{};
-    return u;
-}
-}  // namespace
-
-std::string native_os_version() {
-    return uname_or_empty().release;
-}
-std::string native_distribution() {
-    return "";
-}
-std::string native_host_os_text() {
-    const utsname u = uname_or_empty();
-    return std::string(u.sysname) + " " + u.release;
-}
-std::string native_node_name() {
-    return uname_or_empty().nodename;
-}
-WinVersion native_windows_version() {
-    return {};
-}
-std::string native_windows_release() {
-    return "";
-}
-
-void native_open_file(const std::string& path, const std::optional<std::string>& command) {
-    // The exit status is not reported: the opener has no reliable way to tell success.
-    spawn_and_wait({command.value_or("xdg-open"), path});
-}
-
-}  // namespace detail
-#endif
 
 }  // namespace quillet

@@ -81,14 +81,20 @@ std::string get_platform_name();
 // Opens `path` in the application the desktop associates with it. Linux runs the opener command
 // ("xdg-open") with the path as its one argument, never through a shell, and waits for it; its
 // exit status is not reported, but a command that cannot be started raises std::system_error.
+// macOS runs "open" the same way and, when it fails, reveals the file in the Finder. Windows hands
+// the path to the shell's "open" action and raises std::system_error (a Windows error code, such
+// as ERROR_NO_ASSOCIATION) when the shell cannot open it.
 void open_file(const std::string& path);
 // Replaces the opener command of Linux (none: "xdg-open"). For tests and packaging.
 void set_open_command(std::optional<std::string> command);
 
-// On Windows `path` with the extended-length prefix "\\?\" put in front unless it has it;
-// elsewhere `path` unchanged.
+// On Windows the long-path form of `path` (force_unc_windows); elsewhere `path` unchanged.
 std::string force_unc(const std::string& path);
-// The Windows rule of force_unc, on any system.
+// The Windows long-path rule, on any system. An absolute path (C:\dir\name) gets the
+// extended-length prefix \\?\ in front (\\?\C:\dir\name); a network path (\\server\share\name)
+// becomes \\?\UNC\server\share\name. The system takes a prefixed path literally, so "/" becomes
+// "\" and "." and ".." components are resolved first. A path that has a prefix already (\\?\ or
+// \\.\), a relative path and the empty text are returned unchanged.
 std::string force_unc_windows(const std::string& path);
 
 // ---- Identification ----
@@ -133,29 +139,5 @@ bool is_64bits();
 // The first label of the URL's network location (host with any port, up to its first "."); none
 // when the URL has no network location. Credentials before an "@" are not part of it.
 std::optional<std::string> get_broval_domain(std::string_view cfs_url);
-
-// The edition name of the running Windows from WIN_VERSIONS; off Windows the empty text.
-std::string get_windows_version();
-
-namespace detail {
-// Implemented once per system (this file's .cpp for Linux and other POSIX systems, the _win and
-// _mac files for the others).
-std::string native_os_version();
-std::string native_distribution();
-std::string native_host_os_text();
-std::string native_node_name();
-WinVersion native_windows_version();
-std::string native_windows_release();
-void native_open_file(const std::string& path, const std::optional<std::string>& command);
-#if defined(_WIN32)
-bool windows_is_file_locked(const std::string& path);
-// NFC then lower case of UTF-8 text; none when it is not valid UTF-8.
-std::optional<std::string> windows_canonical_path(std::string_view path);
-#else
-// Starts `argv` directly (searched on PATH) and waits for it; returns its wait status. Raises
-// std::system_error when it cannot be started.
-int spawn_and_wait(const std::vector<std::string>& argv);
-#endif
-}  // namespace detail
 
 }  // namespace quillet

@@ -1,22 +1,17 @@
 // macOS back ends of the platform helpers.
-#ifdef __APPLE__
-
-#include <libproc.h>
-#include <sys/proc_info.h>
-#include <sys/stat.h>
+#include <CoreFoundation/CoreFoundation.h>
 #include <sys/sysctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "util/platform.hpp"
-#include "util/proc_lister.hpp"
+#include "const/client_const.hpp"
+#include "util/platform_native.hpp"
+#include "util/platform_posix.hpp"
 
-namespace quillet {
+namespace quillet::detail {
 
 namespace {
 
@@ -33,84 +28,66 @@ std::string product_version() {
     return std::string(buf);
 }
 
-// The open regular files of every process, through the process information calls.
-class LibprocOpenFileLister : public OpenFileLister {
+// A Core Foundation object released with the owner.
+template <class T>
+class CfRef {
   public:
-    std::vector<ProcessOpenFiles> list_open_files(const PathFilter& keep) override {
-        const int bytes = ::proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
-        if (bytes <= 0) throw std::system_error(errno, std::generic_category(), "proc_listpids");
-        std::vector<pid_t> pids(static_cast<size_t>(bytes) / sizeof(pid_t) + 64);
-        const int got = ::proc_listpids(PROC_ALL_PIDS, 0, pids.data(),
-                                        static_cast<int>(pids.size() * sizeof(pid_t)));
-        if (got <= 0) throw std::system_error(errno, std::generic_category(), "proc_listpids");
-        pids.resize(static_cast<size_t>(got) / sizeof(pid_t));
-
-        std::vector<ProcessOpenFiles> result;
-        for (pid_t pid : pids) {
-            if (pid <= 0) continue;
-            ProcessOpenFiles entry;
-            entry.pid = pid;
-            list_process(pid, keep, entry);
-            result.push_back(std::move(entry));
-        }
-        return result;
+    explicit CfRef(T ref) : ref_(ref) {}
+    ~CfRef() {
+        if (ref_) CFRelease(ref_);
     }
+    CfRef(const CfRef&) = delete;
+    CfRef& operator=(const CfRef&) = delete;
+    T get() const { return ref_; }
 
   private:
-    static void list_process(pid_t pid, const PathFilter& keep, ProcessOpenFiles& out) {
-        errno = 0;
-        const int size = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-        if (size <= 0) {
-            out.error = errno ? errno : ESRCH;
-            return;
-        }
-        std::vector<proc_fdinfo> fds(static_cast<size_t>(size) / sizeof(proc_fdinfo) + 16);
-        const int got = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
-                                       static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
-        if (got <= 0) {
-            out.error = errno ? errno : ESRCH;
-            return;
-        }
-        fds.resize(static_cast<size_t>(got) / sizeof(proc_fdinfo));
-        for (const auto& fd : fds) {
-            if (fd.proc_fdtype != PROX_FDTYPE_VNODE) continue;
-            vnode_fdinfowithpath info{};
-            const int n =
-                ::proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDVNODEPATHINFO, &info, sizeof(info));
-            if (n < static_cast<int>(sizeof(info))) continue;  // closed meanwhile
-            if ((info.pvip.vip_vi.vi_stat.vst_mode & S_IFMT) != S_IFREG) continue;
-            std::string_view path(info.pvip.vip_path);
-            if (keep && !keep(path)) continue;
-            out.paths.emplace_back(path);
-        }
-    }
+    T ref_;
 };
 
 }  // namespace
 
-std::shared_ptr<OpenFileLister> make_default_open_file_lister() {
-    return std::make_shared<LibprocOpenFileLister>();
-}
-
-namespace detail {
-
 std::string native_os_version() {
     return product_version();
 }
+
 std::string native_distribution() {
     return uname_or_empty().release;
 }
+
 std::string native_host_os_text() {
     return "Mac OS X " + product_version();
 }
+
 std::string native_node_name() {
     return uname_or_empty().nodename;
 }
-WinVersion native_windows_version() {
-    return {};
+
+std::string native_platform_name() {
+    return MAC;
 }
-std::string native_windows_release() {
-    return "";
+
+std::string native_platform_label() {
+    return MAC;
+}
+
+std::optional<std::string> native_canonical_path(std::string_view utf8) {
+    // File names of the system come in decomposed form, the store's in composed form.
+    CfRef<CFStringRef> text(
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(utf8.data()),
+                                static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
+    if (!text.get()) return std::nullopt;  // not valid UTF-8
+    CfRef<CFMutableStringRef> work(CFStringCreateMutableCopy(kCFAllocatorDefault, 0, text.get()));
+    if (!work.get()) return std::nullopt;
+    CFStringNormalize(work.get(), kCFStringNormalizationFormC);
+    CFStringLowercase(work.get(), nullptr);
+    const CFIndex length = CFStringGetLength(work.get());
+    CFIndex bytes = 0;
+    CFStringGetBytes(work.get(), CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr,
+                     0, &bytes);
+    std::string out(static_cast<size_t>(bytes), '\0');
+    CFStringGetBytes(work.get(), CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
+                     reinterpret_cast<UInt8*>(out.data()), bytes, nullptr);
+    return out;
 }
 
 void native_open_file(const std::string& path, const std::optional<std::string>& command) {
@@ -124,8 +101,4 @@ void native_open_file(const std::string& path, const std::optional<std::string>&
     }
 }
 
-}  // namespace detail
-
-}  // namespace quillet
-
-#endif  // __APPLE__
+}  // namespace quillet::detail

@@ -1,39 +1,30 @@
 // Windows back ends of the platform helpers.
-#ifdef _WIN32
+#include "util/platform_win.hpp"
 
-// windows.h must come before the other system headers.
-#include <windows.h>
-// clang-format off
+#include <objbase.h>
 #include <shellapi.h>
-#include <winnls.h>
-// clang-format on
 
-#include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 #include "const/client_const.hpp"
-#include "log/log.hpp"
 #include "util/platform.hpp"
+#include "util/platform_native.hpp"
+#include "util/winver.hpp"
 
-namespace fs = std::filesystem;
+namespace quillet {
 
-namespace quillet::detail {
+namespace win {
 
-namespace {
-
-std::wstring widen(std::string_view s, bool strict = false) {
+std::wstring widen(std::string_view s) {
     if (s.empty()) return {};
-    const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
-    const int n =
-        MultiByteToWideChar(CP_UTF8, flags, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     if (n <= 0) return {};
     std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, flags, s.data(), static_cast<int>(s.size()), w.data(), n);
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
 }
 
-std::string narrow(const std::wstring& w) {
+std::string narrow(std::wstring_view w) {
     if (w.empty()) return {};
     const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
                                       nullptr, nullptr);
@@ -44,126 +35,180 @@ std::string narrow(const std::wstring& w) {
     return s;
 }
 
-// The version the system really runs, not the one adjusted for program compatibility.
-OSVERSIONINFOEXW real_version() {
-    OSVERSIONINFOEXW v{};
-    v.dwOSVersionInfoSize = sizeof(v);
-    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-        auto fn = reinterpret_cast<RtlGetVersionFn>(
-            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
-        if (fn) fn(&v);
-    }
-    return v;
+std::wstring long_path(const std::string& utf8_path) {
+    return widen(force_unc_windows(utf8_path));
 }
 
-struct HandleCloser {
-    HANDLE h;
-    ~HandleCloser() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+std::string error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
+    if (text.empty()) return "error " + std::to_string(code);
+    return narrow(text);
+}
+
+}  // namespace win
+
+std::string force_unc(const std::string& path) {
+    return force_unc_windows(path);
+}
+
+namespace detail {
+
+namespace {
+
+// The Windows error that a ShellExecute result of 32 or less stands for.
+DWORD shell_execute_error(INT_PTR result) {
+    switch (result) {
+        case 0:
+        case SE_ERR_OOM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SE_ERR_SHARE:
+            return ERROR_SHARING_VIOLATION;
+        case SE_ERR_ASSOCINCOMPLETE:
+        case SE_ERR_NOASSOC:
+            return ERROR_NO_ASSOCIATION;
+        case SE_ERR_DDETIMEOUT:
+        case SE_ERR_DDEFAIL:
+        case SE_ERR_DDEBUSY:
+            return ERROR_DDE_FAIL;
+        case SE_ERR_DLLNOTFOUND:
+            return ERROR_DLL_NOT_FOUND;
+        default:
+            // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_FORMAT and
+            // SE_ERR_ACCESSDENIED (ERROR_ACCESS_DENIED) are Windows errors already.
+            return static_cast<DWORD>(result);
     }
+}
+
+// COM for the calling thread while the object lives, as the shell's handlers may need it; a
+// thread that has COM already keeps it as it is.
+class ComScope {
+  public:
+    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+  private:
+    HRESULT hr_;
 };
+
+// The folder part of a path ("." for a bare name).
+std::string folder_of(const std::string& path) {
+    const auto sep = path.find_last_of("\\/");
+    if (sep == std::string::npos) return ".";
+    if (sep == 0) return path.substr(0, 1);
+    return path.substr(0, sep);
+}
 
 }  // namespace
 
-WinVersion native_windows_version() {
-    const OSVERSIONINFOEXW v = real_version();
-    return {static_cast<int>(v.wProductType), static_cast<int>(v.dwMajorVersion),
-            static_cast<int>(v.dwMinorVersion), static_cast<int>(v.dwBuildNumber)};
-}
-
-std::string native_windows_release() {
-    const OSVERSIONINFOEXW v = real_version();
-    const bool server = v.wProductType != VER_NT_WORKSTATION;
-    const DWORD major = v.dwMajorVersion, minor = v.dwMinorVersion;
-    if (major == 5 && minor == 0) return "2000";
-    if (major == 5 && minor == 1) return "XP";
-    if (major == 5 && minor == 2) return server ? "2003Server" : "XP";
-    if (major == 6 && minor == 0) return server ? "2008Server" : "Vista";
-    if (major == 6 && minor == 1) return server ? "2008ServerR2" : "7";
-    if (major == 6 && minor == 2) return server ? "2012Server" : "8";
-    if (major == 6 && minor == 3) return server ? "2012ServerR2" : "8.1";
-    if (major == 10) {
-        if (server) return "post2012Server";
-        return v.dwBuildNumber >= 22000 ? "11" : "10";
-    }
-    return std::to_string(major) + "." + std::to_string(minor);
-}
-
 std::string native_os_version() {
-    return native_windows_release();
+    return windows_release_text(running_windows().version);
 }
 
 std::string native_distribution() {
-    const OSVERSIONINFOEXW v = real_version();
-    return native_windows_release() + " " + std::to_string(v.dwMajorVersion) + "." +
-           std::to_string(v.dwMinorVersion) + "." + std::to_string(v.dwBuildNumber) + " SP" +
-           std::to_string(v.wServicePackMajor);
+    const RunningWindows r = running_windows();
+    const WinVersion& v = r.version;
+    return windows_release_text(v) + " " + std::to_string(v.major) + "." + std::to_string(v.minor) +
+           "." + std::to_string(v.build) + " SP" + std::to_string(r.service_pack);
 }
 
 std::string native_host_os_text() {
-    return "Windows " + get_windows_version();
+    return std::string("Windows ") + get_windows_version();
 }
 
 std::string native_node_name() {
     DWORD size = 0;
     GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+    if (size == 0) return "";
     std::wstring name(size, L'\0');
-    if (size == 0 || !GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return "";
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return "";
     name.resize(size);
-    return narrow(name);
+    return win::narrow(name);
 }
 
-void native_open_file(const std::string& path, const std::optional<std::string>& /*command*/) {
-    const std::wstring wpath = widen(path);
-    const auto rc = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wpath.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (rc <= 32) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot open " + path);
-    }
+std::string native_platform_name() {
+    return WINDOWS;
 }
 
-bool windows_is_file_locked(const std::string& path) {
-    const fs::path folder = fs::path(widen(path)).parent_path();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        log::warn(
-            "{}", CTX_UTIL,
-            "_if_file_locked -> False. Cache dir for " + path + " not found: " + ec.message());
-        return false;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        // An entry that cannot be opened for shared reading and writing is held by some
-        // application (or is a folder or read-only): the copy counts as open.
-        HandleCloser h{CreateFileW(it->path().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr)};
-        if (h.h == INVALID_HANDLE_VALUE) return true;
-    }
-    return false;
+std::string native_platform_label() {
+    return WINDOWS;
 }
 
-std::optional<std::string> windows_canonical_path(std::string_view path) {
-    const std::wstring w = widen(path, true);
-    if (w.empty()) return std::nullopt;
+std::optional<std::string> native_canonical_path(std::string_view utf8) {
+    const int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                       static_cast<int>(utf8.size()), nullptr, 0);
+    if (wn <= 0) return std::nullopt;
+    std::wstring w(static_cast<size_t>(wn), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        w.data(), wn);
+    // The composed form may be longer than the text it comes from: ask for the size first.
     int n = NormalizeString(NormalizationC, w.data(), static_cast<int>(w.size()), nullptr, 0);
     if (n <= 0) return std::nullopt;
     std::wstring nfc(static_cast<size_t>(n), L'\0');
     n = NormalizeString(NormalizationC, w.data(), static_cast<int>(w.size()), nfc.data(), n);
     if (n <= 0) return std::nullopt;
     nfc.resize(static_cast<size_t>(n));
-    std::wstring lower(nfc.size(), L'\0');
     const int m = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, nfc.data(),
-                                static_cast<int>(nfc.size()), lower.data(),
-                                static_cast<int>(lower.size()), nullptr, nullptr, 0);
+                                static_cast<int>(nfc.size()), nullptr, 0, nullptr, nullptr, 0);
     if (m <= 0) return std::nullopt;
-    lower.resize(static_cast<size_t>(m));
-    return narrow(lower);
+    std::wstring lower(static_cast<size_t>(m), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, nfc.data(),
+                      static_cast<int>(nfc.size()), lower.data(), m, nullptr, nullptr, 0) <= 0)
+        return std::nullopt;
+    return win::narrow(lower);
 }
 
-}  // namespace quillet::detail
+DirectLockCheck native_direct_lock_check(const std::string& path) {
+    // The folder of the edited copy holds the copy, its README and whatever the application put
+    // beside it. An entry that cannot be opened for reading and writing while others may read
+    // and write it too is held by some application (a sub-folder and a read-only file cannot be
+    // opened either, and count as well).
+    DirectLockCheck r;
+    r.checked = true;
+    const std::wstring folder = win::long_path(folder_of(path));
+    WIN32_FIND_DATAW entry{};
+    const win::FindHandle find(FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                                FindExSearchNameMatch, nullptr, 0));
+    if (!find.valid()) {
+        r.error = win::error_text(GetLastError());
+        return r;
+    }
+    do {
+        const std::wstring_view name(entry.cFileName);
+        if (name == L"." || name == L"..") continue;
+        const std::wstring full = folder + L"\\" + std::wstring(name);
+        const win::UniqueHandle h(CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.valid()) {
+            r.held = true;
+            return r;
+        }
+    } while (FindNextFileW(find.get(), &entry));
+    return r;
+}
 
-#endif  // _WIN32
+void native_open_file(const std::string& path, const std::optional<std::string>& /*command*/) {
+    const std::wstring wide = win::widen(path);
+    const ComScope com;
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32) {
+        throw std::system_error(static_cast<int>(shell_execute_error(result)),
+                                std::system_category(), "cannot open " + path);
+    }
+}
+
+}  // namespace detail
+
+}  // namespace quillet

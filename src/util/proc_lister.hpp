@@ -29,10 +29,9 @@ class OpenFileLister {
 // True for the errors of a process that ended meanwhile or may not be examined.
 bool is_skippable_process_error(int error);
 
-#if defined(__linux__)
-// Reads /proc/<pid>/fd of every process: the link text of each descriptor that names a regular
-// file. Descriptors closed while they are read are left out. Many processes are shared among up
-// to `workers` threads (0: one per core, at most 4).
+// Linux only (defined in the Linux back end): reads /proc/<pid>/fd of every process, the link
+// text of each descriptor that names a regular file. Descriptors closed while they are read are
+// left out. Many processes are shared among up to `workers` threads (0: one per core, at most 4).
 class ProcOpenFileLister : public OpenFileLister {
   public:
     explicit ProcOpenFileLister(std::string proc_root = "/proc", unsigned workers = 0);
@@ -42,9 +41,9 @@ class ProcOpenFileLister : public OpenFileLister {
     std::string root_;
     unsigned workers_;
 };
-#endif
 
-// The lister for this system, or null where the system needs none.
+// The lister for this system, or null where the system needs none (Windows checks each file's
+// folder directly).
 std::shared_ptr<OpenFileLister> make_default_open_file_lister();
 
 }  // namespace quillet

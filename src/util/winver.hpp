@@ -1,5 +1,6 @@
-// Windows edition names, graded by the version the running system reports. Pure data and a pure
-// lookup, so it behaves the same on every build.
+// Windows edition names, graded by the version the running system reports. The table and the
+// lookups are pure and behave the same on every build; only the reading of the running version
+// differs by system (winver_win.cpp, winver_posix.cpp).
 #pragma once
 #include <array>
 #include <compare>
@@ -44,5 +45,22 @@ inline constexpr std::array<WinEdition, 15> WIN_VERSIONS{{
 // The name of the first edition whose version is at most `running` (product type 3 counts as 2,
 // so every server is graded by the server rows); `release` when no edition matches.
 std::string windows_edition_name(WinVersion running, const std::string& release);
+
+// The release text of a Windows version, as the system names its releases: "7", "8.1", "10",
+// "11", "Vista", "XP", "2012ServerR2", "post2012Server" (any server of version 10); "major.minor"
+// for a version it does not know, and the empty text for the all-zero version.
+std::string windows_release_text(const WinVersion& version);
+
+// The running Windows as the kernel reports it, not the version that the compatibility settings
+// of the program would make it report; all zero off Windows.
+struct RunningWindows {
+    WinVersion version;
+    int service_pack = 0;  // major service-pack number
+};
+RunningWindows running_windows();
+
+// The edition name of the running Windows from WIN_VERSIONS, or its release text when no edition
+// matches; off Windows the empty text.
+std::string get_windows_version();
 
 }  // namespace quillet

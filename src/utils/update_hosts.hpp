@@ -3,6 +3,7 @@
 // These are one-shot commands run before logging is set up: warnings and errors go to the given
 // error stream (standard error by default) and each operation returns an exit status.
 #pragma once
+#include <cstddef>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -17,13 +18,21 @@ inline constexpr int HOSTS_NO_FILE = 1;       // unsupported system or no hosts 
 inline constexpr int HOSTS_READ_FAILED = 2;   // the file exists but cannot be read
 inline constexpr int HOSTS_WRITE_FAILED = 3;  // the new content could not replace the file
 
+// The largest hosts file that is read: long block lists stay far below it. A larger file is
+// refused as unreadable and left as it is.
+inline constexpr std::size_t HOSTS_FILE_MAX_BYTES = 32 * 1024 * 1024;
+
+// The address of the service's entry.
+inline constexpr const char* QL_HOSTS_ADDRESS = "127.0.0.1";
+
 // An address with its host names, as one line of the hosts file.
 struct HostsEntry {
     std::string address;
     std::vector<std::string> names;
 };
 
-// The service's entry: 127.0.0.1 and the provisioned local host name.
+// The service's entry: 127.0.0.1 and the provisioned local host name (update_hosts_commands.cpp,
+// with the commands that use it).
 extern const HostsEntry QL_HOSTS_ENTRY;
 
 // One line of a hosts file.
@@ -67,7 +76,8 @@ void set_hosts_path_for_tests(std::optional<std::string> path);
 
 // Add or remove `name` in the hosts file at `path`. The file is rewritten only when its entries
 // change, and then atomically: on any failure the original stays as it was. Returns HOSTS_OK,
-// HOSTS_READ_FAILED or HOSTS_WRITE_FAILED (with an error on `err`).
+// HOSTS_READ_FAILED (also for a file larger than HOSTS_FILE_MAX_BYTES) or HOSTS_WRITE_FAILED
+// (with an error on `err`).
 int add_hosts_entry(const std::string& path, const std::string& name, std::ostream& err);
 int remove_hosts_entry(const std::string& path, const std::string& name, std::ostream& err);
 
@@ -81,5 +91,30 @@ int remove_ql_hosts_entry();
 // The stand-alone tool: "--add_quillet" or "--rm_quillet", exactly one. Returns the exit status:
 // 1 with the usage text when not exactly one is given, 2 for an unknown argument, 0 after "-h".
 int hosts_tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+namespace detail {
+
+// The back end of each system (update_hosts_posix.cpp, update_hosts_win.cpp). Paths are UTF-8.
+
+// The system's name as the hosts-file table knows it: "Windows", "Darwin", "Linux", ...
+std::string system_name();
+// The value of the environment variable SystemRoot, when set.
+std::optional<std::string> system_root();
+// True when `text` is an IPv4 address in dotted-decimal form or an IPv6 address.
+bool is_ip_address(const std::string& text);
+// True when `path` names an existing regular file (links followed).
+bool is_regular_file(const std::string& path);
+// Reads the regular file at `path` into `text`; the error text when it cannot, or when it holds
+// more than `limit` bytes.
+std::optional<std::string> read_whole(const std::string& path, std::size_t limit,
+                                      std::string& text);
+// Replaces the file at `path` with `content` through a new file in the same folder, flushed to
+// disk and then renamed over it; on failure the new file is removed, the original is untouched,
+// and the error text is returned.
+std::optional<std::string> replace_whole(const std::string& path, const std::string& content);
+// The system's line end ("\r\n" on Windows, "\n" elsewhere).
+std::string_view line_end();
+
+}  // namespace detail
 
 }  // namespace quillet

@@ -89,7 +89,19 @@ TEST(ForceUnc, PrefixesWindowsPathsOnceAndLeavesOthersAlone) {
     const std::pair<std::string, std::string> cases[] = {
         {"C:\\Users\\bob\\a.docx", "\\\\?\\C:\\Users\\bob\\a.docx"},
         {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
-        {"\\\\server\\share\\x", "\\\\?\\\\\\server\\share\\x"},
+        {"\\\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+        {"\\\\.\\pipe\\p", "\\\\.\\pipe\\p"},
+        // The system takes a prefixed path literally: separators and dots are settled first.
+        {"C:/Users/bob/./tmp/../a.docx", "\\\\?\\C:\\Users\\bob\\a.docx"},
+        {"c:\\a\\\\b\\", "\\\\?\\c:\\a\\b"},
+        {"C:\\..\\x", "\\\\?\\C:\\x"},
+        {"C:\\", "\\\\?\\C:\\"},
+        {"\\\\server\\share\\..\\..\\x", "\\\\?\\UNC\\server\\share\\x"},
+        // Relative paths and incomplete network paths have no long form.
+        {"docs\\a.docx", "docs\\a.docx"},
+        {"C:a.docx", "C:a.docx"},
+        {"\\\\server", "\\\\server"},
+        {"", ""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(quillet::force_unc_windows(in), want);
     EXPECT_EQ(quillet::force_unc("/home/bob/a.docx"), "/home/bob/a.docx");

@@ -1,0 +1,71 @@
+// Back ends of the platform helpers that Linux and macOS share.
+#include "util/platform_posix.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "util/platform.hpp"
+#include "util/platform_native.hpp"
+
+extern char** environ;
+
+namespace quillet {
+
+std::string force_unc(const std::string& path) {
+    return path;
+}
+
+namespace detail {
+
+DirectLockCheck native_direct_lock_check(const std::string&) {
+    // Open files are found by listing every process's open files, a few times a minute at most.
+    return {};
+}
+
+int spawn_and_wait(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("no command to run");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+#if defined(__GLIBC__)
+    // The opened application must not inherit the service's sockets and files.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    // Start it with no blocked signals and SIGPIPE and SIGXFSZ at their defaults, whatever this
+    // process set.
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigaddset(&pipe, SIGXFSZ);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + argv[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;  // reaped elsewhere (SIGCHLD ignored): nothing to report
+    }
+    return status;
+}
+
+}  // namespace detail
+
+}  // namespace quillet

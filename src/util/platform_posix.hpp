@@ -1,0 +1,12 @@
+// Helpers that the Linux and macOS back ends of the platform helpers share.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace quillet::detail {
+
+// Starts `argv` directly (searched on PATH, never through a shell) and waits for it; returns its
+// wait status. Raises std::system_error when it cannot be started.
+int spawn_and_wait(const std::vector<std::string>& argv);
+
+}  // namespace quillet::detail
