@@ -1,12 +1,7 @@
 #include "client/entry.hpp"
 
-#include <gnu/libc-version.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/utsname.h>
 
 #include <iostream>
 #include <memory>
@@ -17,7 +12,9 @@
 #include "cert/cert.hpp"
 #include "cert/updater.hpp"
 #include "client/api.hpp"
+#include "client/entry_platform.hpp"
 #include "client/main.hpp"
+#include "client/stop_signals.hpp"
 #include "const/client_const.hpp"
 #include "const/version.hpp"
 #include "db/db.hpp"
@@ -187,18 +184,16 @@ std::string get_error_page(int, const std::string&, const std::string&) {
 }
 
 std::vector<std::string> startup_lines() {
-    utsname u{};
-    ::uname(&u);
-    const std::string uname = fmt::format("('{}', '{}', '{}', '{}', '{}', '{}')", u.sysname,
-                                          u.nodename, u.release, u.version, u.machine, u.machine);
-    const std::string platform = fmt::format("{}-{}-{}-with-glibc{}", u.sysname, u.release,
-                                             u.machine, gnu_get_libc_version());
+    const OsIdentity os = os_identity();
+    const std::string uname = fmt::format("('{}', '{}', '{}', '{}', '{}', '{}')", os.system,
+                                          os.node, os.release, os.version, os.machine,
+                                          os.processor);
     return {
         fmt::format("==> Starting Quillet {}", get_version_display()),
         fmt::format("    Server Version: {} ({})", get_version_display(), OpenSSL_version(OPENSSL_VERSION)),
         fmt::format("    DB Version: {}, {}", SQLITE_VERSION, sqlite3_libversion()),
         fmt::format("    Uname: {}", uname),
-        fmt::format("    Platform: {}", platform),
+        fmt::format("    Platform: {}", platform_description()),
     };
 }
 
@@ -254,18 +249,6 @@ std::string thread_name_of(const char* tag) {
     return name;
 }
 
-// Ends the service in order on SIGTERM, SIGINT or SIGHUP.
-void watch_signals(EngineBus& bus, const sigset_t& set) {
-    std::thread([&bus, set] {
-        pthread_setname_np(pthread_self(), "signals");
-        int sig = 0;
-        if (sigwait(&set, &sig) == 0) {
-            log::info("Signal {} received, shutting down", CTX_CLIENT, sig);
-            bus.exit();
-        }
-    }).detach();
-}
-
 }  // namespace
 
 namespace {
@@ -297,21 +280,9 @@ int main(int argc, char** argv) {
 namespace {
 
 int run(const Args& args) {
-    // Two malloc arenas for the whole process: by default every thread that allocates (server
-    // workers, tasks, library threads) gets an arena of its own, which costs an idle service
-    // about 2 MB of resident memory for no gain at its request rates.
-    ::mallopt(M_ARENA_MAX, 2);
-    // Signals are handled by one thread; every other thread inherits the blocked mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // A write to a connection the peer closed, or past the user's file-size limit (a download
-    // too large for it), fails with an error instead of ending the service.
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGXFSZ, SIG_IGN);
+    // Stop requests are taken by one watcher; made before any other thread starts.
+    StopSignals stop_signals;
+    prepare_process();
 
     log::init(args.log_level);
     // Error-level records become candidate reports; none leaves the machine until the file
@@ -328,6 +299,11 @@ int run(const Args& args) {
     QuilletFileStore store;
 
     auto bus = std::make_unique<EngineBus>();
+    // The watcher uses the bus: it is stopped before the bus goes, whatever way run() ends.
+    struct Unwatch {
+        StopSignals& signals;
+        ~Unwatch() { signals.unwatch(); }
+    } unwatch{stop_signals};
     auto server = std::make_unique<WebServer>(*bus);
 
     // Handlers, then the bus members in their order, each subscribed as soon as it exists.
@@ -404,7 +380,10 @@ int run(const Args& args) {
     try {
         server->configure(get_server_config(ssl_certificate, ssl_private_key));
         server->subscribe();
-        watch_signals(*bus, signals);
+        stop_signals.watch([&bus = *bus](const std::string& what) {
+            log::info("{} received, shutting down", CTX_CLIENT, what);
+            bus.exit();
+        });
         bus->start();
         bus->block();
     } catch (...) {
@@ -412,6 +391,7 @@ int run(const Args& args) {
         bus->exit();
         status = 1;
     }
+    stop_signals.unwatch();
     log::shutdown();
     return status;
 }

@@ -1,0 +1,46 @@
+#include <sys/utsname.h>
+
+#include <csignal>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "client/entry_platform.hpp"
+#include "util/platform.hpp"
+
+namespace quillet {
+
+namespace {
+
+utsname uname_or_empty() {
+    utsname u{};
+    if (::uname(&u) != 0) u = utsname{};
+    return u;
+}
+
+// The processor family as the system's "uname -p" names it.
+std::string processor_of(const std::string& machine) {
+    if (machine == "arm64" || machine.rfind("arm", 0) == 0) return "arm";
+    if (machine == "x86_64" || machine == "i386") return "i386";
+    return machine;
+}
+
+}  // namespace
+
+OsIdentity os_identity() {
+    const utsname u = uname_or_empty();
+    return {u.sysname, u.nodename, u.release, u.version, u.machine, processor_of(u.machine)};
+}
+
+std::string platform_description() {
+    const utsname u = uname_or_empty();
+    return fmt::format("macOS-{}-{}-{}-{}", Platform::get_os_version(), u.machine,
+                       processor_of(u.machine), Platform::get_bitness());
+}
+
+void prepare_process() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace quillet
