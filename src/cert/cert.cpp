@@ -1,8 +1,5 @@
 #include "cert/cert.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +8,7 @@
 #include "db/db.hpp"
 #include "util/config.hpp"
 #include "util/files.hpp"
+#include "util/fs_native.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -19,8 +17,8 @@ namespace quillet::cert {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> get_ssl_cert_and_key() {
     if (!get_local_config().ssl) return {std::nullopt, std::nullopt};
-    const fs::path dir = get_config_dir();
-    return {(dir / CERT_FNAME).string(), (dir / PRIVATE_KEY_FNAME).string()};
+    const fs::path dir = native_fs::to_path(get_config_dir());
+    return {native_fs::from_path(dir / CERT_FNAME), native_fs::from_path(dir / PRIVATE_KEY_FNAME)};
 }
 
 bool check_upgrade(const std::string& path, const std::string& object_name) {
@@ -35,32 +33,27 @@ std::string make_etag(const std::string& object_name) {
 
 std::string write_file_atomically(const std::string& path, const std::string& content) {
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp);
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::system_error(err, std::generic_category(), "write " + tmp);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    std::error_code ec;
+    native_fs::File file = native_fs::File::open(
+        tmp, {.read = false, .write = true, .create = native_fs::Create::create_or_truncate}, ec);
+    if (!file) throw std::system_error(ec, "open " + tmp);
+    const auto fail = [&](const std::error_code& err, const std::string& what) {
+        file.close();
+        native_fs::remove_file(tmp);
+        throw std::system_error(err, what + tmp);
+    };
+    try {
+        file.write_all(content.data(), content.size());
+    } catch (const std::system_error& e) {
+        fail(e.code(), "write ");
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "sync " + tmp);
+    try {
+        file.sync();
+    } catch (const std::system_error& e) {
+        fail(e.code(), "sync ");
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "rename " + tmp);
-    }
+    if (const std::error_code err = file.close()) fail(err, "sync ");
+    if (const std::error_code err = native_fs::rename_replace(tmp, path)) fail(err, "rename ");
     return get_checksum(path, HASH_MD5);
 }
 

@@ -1,14 +1,12 @@
 #include "cert/updater.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -23,8 +21,8 @@
 #include "log/log.hpp"
 #include "util/clock.hpp"
 #include "util/config.hpp"
+#include "util/fs_native.hpp"
 #include "util/platform.hpp"
-#include "util/unique_fd.hpp"
 
 namespace quillet::cert {
 
@@ -65,7 +63,12 @@ BioPtr memory_bio(std::string_view text) {
 std::optional<std::int64_t> asn1_seconds(const ASN1_TIME* t) {
     std::tm tm{};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&tm));
+    namespace chr = std::chrono;
+    const chr::sys_days day = chr::year{tm.tm_year + 1900} /
+                              chr::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                              chr::day{static_cast<unsigned>(tm.tm_mday)};
+    return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 +
+           tm.tm_min * 60 + tm.tm_sec;
 }
 
 std::string quote_stripped(std::string_view v) {
@@ -78,15 +81,19 @@ std::string quote_stripped(std::string_view v) {
 
 std::string read_whole_file(const std::string& path) {
     std::string out;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path);
+    std::error_code ec;
+    native_fs::File file = native_fs::File::open(path, {}, ec);
+    if (!file) throw std::system_error(ec, "open " + path);
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path);
+        std::size_t n = 0;
+        try {
+            n = file.read(buf, sizeof buf);
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "read " + path);
+        }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.append(buf, n);
         if (out.size() > MAX_CERT_ANSWER_BYTES)
             throw std::runtime_error("private key file too large: " + path);
     }
@@ -164,8 +171,9 @@ void Certificate::update(const std::string& cert_path) {
         const std::string& body = resp.content();
         // A chain that the web server could not use would take the local API down at its
         // restart: only a chain for the installed key, valid now, replaces the current one.
-        const auto key_path = std::filesystem::path(cert_path).parent_path() / PRIVATE_KEY_FNAME;
-        check_certificate_chain(body, read_whole_file(key_path.string()), get_clock().time());
+        const auto key_path = native_fs::to_path(cert_path).parent_path() / PRIVATE_KEY_FNAME;
+        check_certificate_chain(body, read_whole_file(native_fs::from_path(key_path)),
+                                get_clock().time());
         const std::string checksum = write_file_atomically(cert_path, body);
         if (const std::string* etag = resp.headers().find("ETag");
             etag && quote_stripped(*etag) != checksum)
@@ -173,9 +181,8 @@ void Certificate::update(const std::string& cert_path) {
         db::set_object(CERT_FNAME, checksum);
         if (const std::string* lm = resp.headers().find("Last-Modified")) {
             if (const auto when = http_client::parse_http_date(*lm)) {
-                const auto secs = static_cast<time_t>(std::floor(*when));
-                const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-                ::utimensat(AT_FDCWD, cert_path.c_str(), times, 0);  // the times are a courtesy
+                const auto secs = static_cast<std::int64_t>(std::floor(*when));
+                native_fs::set_times(cert_path, secs, secs);  // the times are a courtesy
             }
         }
         return;

@@ -1,7 +1,5 @@
 #include "client/api.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include "notify/notify.hpp"
 #include "notify/notify_const.hpp"
 #include "util/async.hpp"
+#include "util/fs_native.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
@@ -78,8 +77,8 @@ void create_readme(const std::string& temp_dir, const std::string& filename,
     std::string lower_readme = README_FILENAME;
     for (auto& c : lower_readme)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const fs::path path =
-        fs::path(temp_dir) / (lower == lower_readme ? ALT_README_FILENAME : README_FILENAME);
+    const fs::path path = native_fs::to_path(temp_dir) /
+                          (lower == lower_readme ? ALT_README_FILENAME : README_FILENAME);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "Use following information to manually upload file to Broval in case of any error:\n"
         << "\n"
@@ -88,7 +87,7 @@ void create_readme(const std::string& temp_dir, const std::string& filename,
         << "USER NAME: " << username << "\n"
         << "DOMAIN NAME: " << domain << "\n";
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error("cannot write " + native_fs::from_path(path));
 }
 
 std::optional<std::string> Client::remembered_cfs_url(const std::string& device_id) {
@@ -233,13 +232,13 @@ ojson Client::handle_cfs_edit(const std::string& fs_path, const std::string& cfs
     }
     log::info("Editing: {!r}, {}", CTX_CLIENT, fs_path, user);
 
-    const fs::path folder = fs::path(get_temp_folder()) / get_random_string();
+    const fs::path folder = native_fs::to_path(get_temp_folder()) / get_random_string();
+    const std::string folder_text = native_fs::from_path(folder);
     const std::string filename = fs_path.substr(fs_path.rfind('/') + 1);
-    const fs::path local = folder / filename;
-    const std::string local_path = local.string();
-    // A new folder of its own: a name that exists already fails the request.
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "mkdir " + folder.string());
+    const std::string local_path = native_fs::from_path(folder / native_fs::to_path(filename));
+    // A new folder of its own, owner-only: a name that exists already fails the request.
+    if (const std::error_code ec = native_fs::make_dir(folder_text, 0700))
+        throw std::system_error(ec, "mkdir " + folder_text);
     log::info("Downloading to: {!r}", CTX_CLIENT, local_path);
     notify::send_message(notify::STATUS_DOWNLOADING, filename);
 
@@ -294,7 +293,7 @@ ojson Client::handle_cfs_edit(const std::string& fs_path, const std::string& cfs
             return download_failed();
         }
         // From here on the file is recorded and monitored: its folder stays.
-        create_readme(folder.string(), filename, local_path, fs_path, user, cfs_url);
+        create_readme(folder_text, filename, local_path, fs_path, user, cfs_url);
         try {
             open_file(local_path);
         } catch (const std::exception& e) {

@@ -1,10 +1,27 @@
 #include "client/host_check.hpp"
 
-#include <strings.h>
+#include <string_view>
 
 #include "const/provisioned.hpp"
 
 namespace quillet {
+
+namespace {
+
+// Equal without regard to ASCII letter case; the whole texts are compared (a NUL byte ends
+// neither).
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool HostCheck::allowed(const std::string& host_header) {
     if (host_header.empty()) return true;
@@ -19,7 +36,7 @@ bool HostCheck::allowed(const std::string& host_header) {
         name.resize(colon);
     }
     for (const char* own : {"127.0.0.1", "localhost", "[::1]", provisioned::LOCAL_HOSTNAME})
-        if (::strcasecmp(name.c_str(), own) == 0) return true;
+        if (equal_ignoring_case(name, own)) return true;
     return false;
 }
 

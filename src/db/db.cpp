@@ -1,9 +1,5 @@
 #include "db/db.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +10,7 @@
 #include "const/version.hpp"
 #include "log/log.hpp"
 #include "util/files.hpp"
+#include "util/fs_native.hpp"
 #include "util/paths.hpp"
 
 namespace quillet::db {
@@ -60,12 +57,21 @@ std::unique_ptr<sqlite3, ConnCloser> _conn;
 // Makes sure the database file exists and is readable by its owner only: it holds the users'
 // session cookies and tokens. Errors are left to the open that follows.
 void restrict_db_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-        ::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
+    std::error_code ec;
+    native_fs::File file = native_fs::File::open(path,
+                                                 {.read = true,
+                                                  .write = true,
+                                                  .create = native_fs::Create::open_or_create,
+                                                  .no_follow = true,
+                                                  .create_mode = 0600},
+                                                 ec);
+    if (!file) return;
+    try {
+        const native_fs::Info st = file.info();
+        if (st.is_regular() && (st.mode & 077) != 0) file.set_mode(st.mode & 0700);
+    } catch (const std::system_error&) {
+        // left to the open that follows
+    }
 }
 
 void open_conn(const std::string& path) {

@@ -1,64 +1,20 @@
 #include "http_client/client.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include "const/client_const.hpp"
-#include "http_client/adapters.hpp"
 #include "log/log.hpp"
 #include "util/paths.hpp"
+
+// After the log header: on Windows the transfer library's header brings in the system headers,
+// whose ERROR macro would otherwise stand for the log level's name.
+#include "http_client/adapters.hpp"
 
 namespace quillet::http_client {
 
 namespace {
-
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Writes the whole block to `fd`; false on failure.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::size_t read_some(int fd, char* data, std::size_t size) {
-    while (true) {
-        ssize_t n = ::read(fd, data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw_errno("cannot read the response body");
-    }
-}
-
-// An unnamed read-write file in the system temporary folder, gone when closed.
-int open_anonymous_file() {
-    std::string dir = std::filesystem::temp_directory_path().string();
-    int fd = -1;
-#ifdef O_TMPFILE
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-#endif
-    std::string tmpl = dir + "/quillet-body-XXXXXX";
-    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::unlink(tmpl.c_str());
-    return fd;
-}
 
 // The file "<path>.downloading", written while the body arrives. It holds a user's document, so
 // it is owner-only whatever the umask, also when a stale file of that name is reused; a
@@ -66,48 +22,62 @@ int open_anonymous_file() {
 class DownloadBodyStore : public BodyStore {
   public:
     explicit DownloadBodyStore(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw_errno("cannot open " + path);
-        if (::fchmod(fd_, 0600) != 0) {
-            int err = errno;
+        std::error_code ec;
+        file_ = native_fs::File::open(path,
+                                      {.read = false,
+                                       .write = true,
+                                       .create = native_fs::Create::create_or_truncate,
+                                       .no_follow = true,
+                                       .create_mode = 0600},
+                                      ec);
+        if (!file_) throw std::system_error(ec, "cannot open " + path);
+        if (const std::error_code mode_ec = file_.set_mode(0600)) {
             close();
-            errno = err;
-            throw_errno("cannot restrict " + path);
+            throw std::system_error(mode_ec, "cannot restrict " + path);
         }
     }
     ~DownloadBodyStore() override { close(); }
     bool write(const char* data, std::size_t size) override {
-        return fd_ >= 0 && write_all(fd_, data, size);
+        return file_.is_open() && file_.try_write_all(data, size);
     }
     std::size_t read(char*, std::size_t) override { return 0; }
     void rewind() override {}
-    void close() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() override { file_.close(); }
 
   private:
-    int fd_ = -1;
+    native_fs::File file_;
 };
+
+std::size_t read_body(native_fs::File& file, char* data, std::size_t size) {
+    try {
+        return file.read(data, size);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "cannot read the response body");
+    }
+}
 
 // Reads a finished download back from its file.
 class FileReadStore : public BodyStore {
   public:
     explicit FileReadStore(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw_errno("cannot open " + path);
+        std::error_code ec;
+        file_ = native_fs::File::open(path, {}, ec);
+        if (!file_) throw std::system_error(ec, "cannot open " + path);
     }
     ~FileReadStore() override { close(); }
     bool write(const char*, std::size_t) override { return false; }
-    std::size_t read(char* data, std::size_t size) override { return read_some(fd_, data, size); }
-    void rewind() override { ::lseek(fd_, 0, SEEK_SET); }
-    void close() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    std::size_t read(char* data, std::size_t size) override { return read_body(file_, data, size); }
+    void rewind() override {
+        try {
+            file_.rewind();
+        } catch (const std::system_error&) {
+            // the next read reports the failure
+        }
     }
+    void close() override { file_.close(); }
 
   private:
-    int fd_ = -1;
+    native_fs::File file_;
 };
 
 }  // namespace
@@ -121,22 +91,23 @@ SpooledBodyStore::~SpooledBodyStore() {
 }
 
 bool SpooledBodyStore::write(const char* data, std::size_t size) {
-    if (fd_ < 0) {
+    if (!file_) {
         if (memory_.size() + size <= max_memory_) {
             memory_.append(data, size);
             return true;
         }
-        fd_ = open_anonymous_file();
-        if (fd_ < 0) return false;
-        bool ok = write_all(fd_, memory_.data(), memory_.size());
+        std::error_code ec;
+        file_ = native_fs::open_anonymous_temp(ec);
+        if (!file_) return false;
+        bool ok = file_.try_write_all(memory_.data(), memory_.size());
         std::string().swap(memory_);
         if (!ok) return false;
     }
-    return write_all(fd_, data, size);
+    return file_.try_write_all(data, size);
 }
 
 std::size_t SpooledBodyStore::read(char* data, std::size_t size) {
-    if (fd_ >= 0) return read_some(fd_, data, size);
+    if (file_) return read_body(file_, data, size);
     std::size_t n = std::min(size, memory_.size() - std::min(read_pos_, memory_.size()));
     std::memcpy(data, memory_.data() + read_pos_, n);
     read_pos_ += n;
@@ -145,12 +116,17 @@ std::size_t SpooledBodyStore::read(char* data, std::size_t size) {
 
 void SpooledBodyStore::rewind() {
     read_pos_ = 0;
-    if (fd_ >= 0) ::lseek(fd_, 0, SEEK_SET);
+    if (file_) {
+        try {
+            file_.rewind();
+        } catch (const std::system_error&) {
+            // the next read reports the failure
+        }
+    }
 }
 
 void SpooledBodyStore::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.close();
     std::string().swap(memory_);
     read_pos_ = 0;
 }
@@ -305,8 +281,7 @@ void Response::close_scope() {
     if (store_) {
         store_->close();
         store_.reset();
-        std::error_code ec;
-        std::filesystem::rename(*temp_file_path(), *download_to_path_, ec);
+        const std::error_code ec = native_fs::rename_replace(*temp_file_path(), *download_to_path_);
         if (ec)
             throw std::system_error(
                 ec, "cannot rename " + *temp_file_path() + " to " + *download_to_path_);

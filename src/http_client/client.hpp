@@ -29,6 +29,7 @@
 #include "http_client/constants.hpp"
 #include "http_client/exceptions.hpp"
 #include "http_client/utils.hpp"
+#include "util/fs_native.hpp"
 
 namespace quillet::http_client {
 
@@ -134,13 +135,13 @@ class SpooledBodyStore : public BodyStore {
     void rewind() override;
     void close() override;
     // True once the body has moved to the temporary file.
-    bool rolled_over() const { return fd_ >= 0; }
+    bool rolled_over() const { return file_.is_open(); }
 
   private:
     std::size_t max_memory_;
     std::string memory_;
     std::size_t read_pos_ = 0;
-    int fd_ = -1;
+    native_fs::File file_;
 };
 
 class Response;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <vector>
@@ -136,14 +137,13 @@ std::optional<double> parse_http_date(std::string_view value) {
     if (y < 100) y += y > 68 ? 1900 : 2000;
     if (d < 1 || d > 31 || hh < 0 || hh > 24 || mm < 0 || mm > 59 || ss < 0 || ss > 61)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(y - 1900);
-    tm.tm_mon = month - 1;
-    tm.tm_mday = static_cast<int>(d);
-    tm.tm_hour = static_cast<int>(hh);
-    tm.tm_min = static_cast<int>(mm);
-    tm.tm_sec = static_cast<int>(ss);
-    return static_cast<double>(timegm(&tm));
+    // A day past the month's end and a 24th hour or 60th second carry into the next unit.
+    namespace chr = std::chrono;
+    const chr::sys_days date = chr::year{static_cast<int>(y)} /
+                               chr::month{static_cast<unsigned>(month)} /
+                               chr::day{static_cast<unsigned>(d)};
+    return static_cast<double>(static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 +
+                               hh * 3600 + mm * 60 + ss);
 }
 
 std::int64_t parse_retry_header(std::optional<std::string_view> header) {

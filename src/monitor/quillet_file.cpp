@@ -2,11 +2,7 @@
 
 #include <botan/hash.h>
 #include <botan/hex.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -23,9 +19,9 @@
 #include "util/clock.hpp"
 #include "util/config.hpp"
 #include "util/files.hpp"
+#include "util/fs_native.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
-#include "util/unique_fd.hpp"
 
 namespace quillet {
 namespace {
@@ -37,33 +33,19 @@ std::mutex g_hook_lock;
 std::function<void(const std::string&, std::size_t)> g_block_hook;
 
 std::string base_name(const std::string& path) {
-    return fs::path(path).filename().string();
+    return native_fs::from_path(native_fs::to_path(path).filename());
 }
 
 std::string folder_of(const std::string& path) {
-    return fs::path(path).parent_path().string();
+    return native_fs::from_path(native_fs::to_path(path).parent_path());
 }
 
-std::int64_t mtime_ns_of(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-           static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+FileIdentity identity_of(const native_fs::Info& st) {
+    return {st.size, st.mtime_ns()};
 }
 
-FileIdentity identity_of(const struct stat& st) {
-    return {static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)};
-}
-
-// True when two stat records show the same file with the same bytes: same file, size,
-// modification time and change time to the nanosecond (every write moves the change time, and no
-// program can set it back).
-bool same_content_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void throw_code(const std::error_code& ec, const std::string& what) {
+    throw std::system_error(ec, what);
 }
 
 // Response headers for a log line, with the values of cookies the server sets masked.
@@ -79,9 +61,9 @@ std::string headers_for_log(const hc::Headers& headers) {
 bool is_private_edit_folder(const std::string& folder) {
     if (folder.empty()) return false;
     std::error_code ec;
-    const fs::path temp = fs::weakly_canonical(get_temp_folder(false), ec);
+    const fs::path temp = fs::weakly_canonical(native_fs::to_path(get_temp_folder(false)), ec);
     if (ec || temp.empty()) return false;
-    const fs::path dir = fs::weakly_canonical(folder, ec);
+    const fs::path dir = fs::weakly_canonical(native_fs::to_path(folder), ec);
     if (ec) return false;
     const auto rel = dir.lexically_relative(temp);
     if (rel.empty() || rel == ".") return false;
@@ -108,10 +90,10 @@ void set_upload_copy_block_hook_for_tests(
 // LocalFileStatus
 
 LocalFileStatus::LocalFileStatus(std::string p) : path(std::move(p)) {
-    const fs::path fp(path);
+    const fs::path fp = native_fs::to_path(path);
     std::vector<std::string> parts;
     for (const auto& c : fp)
-        if (!c.empty() && c != "/") parts.push_back(c.string());
+        if (!c.empty() && c != fp.root_directory()) parts.push_back(native_fs::from_path(c));
     const std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
     for (std::size_t i = from; i < parts.size(); ++i) {
         if (i > from) short_path += "/";
@@ -341,8 +323,9 @@ bool QuilletFile::is_refreshed_in_fs() {
 // Observation
 
 bool QuilletFile::update_local_file_status() {
-    struct stat st {};
-    if (::lstat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::error_code stat_ec;
+    std::optional<native_fs::Info> st = native_fs::status(local_path, false, stat_ec);
+    if (!st || !st->is_regular()) {
         // Missing, or no longer a regular file (a folder, or a link that could point anywhere).
         return local_file_status.update(std::nullopt, 0, std::nullopt, true);
     }
@@ -351,16 +334,15 @@ bool QuilletFile::update_local_file_status() {
     std::optional<std::int64_t> seen_ns;
     std::int64_t seen_size = 0;
     try {
-        if (st.st_atim.tv_sec < 1 || st.st_mtim.tv_sec < 1 || st.st_ctim.tv_sec < 1) {
+        if (st->atime.sec < 1 || st->mtime.sec < 1 || st->ctime.sec < 1) {
             // Times before 1970 are repaired first, as everywhere else.
             sanitized_stat(local_path);
-            if (::lstat(local_path.c_str(), &st) != 0)
-                throw fs::filesystem_error("lstat", fs::path(local_path),
-                                           std::error_code(errno, std::generic_category()));
+            st = native_fs::status(local_path, false, stat_ec);
+            if (!st) throw fs::filesystem_error("lstat", native_fs::to_path(local_path), stat_ec);
         }
-        seen_mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-        seen_ns = mtime_ns_of(st);
-        seen_size = static_cast<std::int64_t>(st.st_size);
+        seen_mtime = st->mtime.sec;
+        seen_ns = st->mtime_ns();
+        seen_size = st->size;
     } catch (const std::exception& e) {
         log::warn("{}", CTX_MONITOR, "Cannot stat file " + local_path + ": " + e.what());
     }
@@ -473,22 +455,28 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
     failed = false;
     if (local_file_status.size == 0) return std::nullopt;
     const std::string copy_path =
-        (fs::path(local_path).parent_path() / UPLOAD_COPY_FILENAME).string();
+        native_fs::from_path(native_fs::to_path(local_path).parent_path() / UPLOAD_COPY_FILENAME);
     try {
-        // O_NONBLOCK: a path that turned into a pipe must not block the opening.
-        UniqueFd src(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (src.get() < 0) throw_errno("open " + log::quote(local_path));
-        struct stat before {};
-        if (::fstat(src.get(), &before) != 0) throw_errno("fstat");
-        if (!S_ISREG(before.st_mode))
+        // Non-blocking: a path that turned into a pipe must not block the opening.
+        std::error_code ec;
+        native_fs::File src =
+            native_fs::File::open(local_path, {.no_follow = true, .non_block = true}, ec);
+        if (!src) throw_code(ec, "open " + log::quote(local_path));
+        const native_fs::Info before = src.info();
+        if (!before.is_regular())
             throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                     "not a regular file");
-        if (before.st_size == 0) return std::nullopt;  // an empty copy is never uploaded
+        if (before.size == 0) return std::nullopt;  // an empty copy is never uploaded
 
-        ::unlink(copy_path.c_str());  // a copy left over by an interrupted pass
-        UniqueFd dst(
-            ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (dst.get() < 0) throw_errno("open " + log::quote(copy_path));
+        native_fs::remove_file(copy_path);  // a copy left over by an interrupted pass
+        native_fs::File dst = native_fs::File::open(copy_path,
+                                                    {.read = false,
+                                                     .write = true,
+                                                     .create = native_fs::Create::create_new,
+                                                     .no_follow = true,
+                                                     .create_mode = 0600},
+                                                    ec);
+        if (!dst) throw_code(ec, "open " + log::quote(copy_path));
 
         auto hash = Botan::HashFunction::create_or_throw("SHA-224");
         std::function<void(const std::string&, std::size_t)> hook;
@@ -500,38 +488,37 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
         std::int64_t total = 0;
         std::size_t blocks = 0;
         while (true) {
-            ssize_t n = ::read(src.get(), buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno("read " + log::quote(local_path));
+            std::size_t n = 0;
+            try {
+                n = src.read(buf.data(), buf.size());
+            } catch (const std::system_error& e) {
+                throw_code(e.code(), "read " + log::quote(local_path));
             }
             if (n == 0) break;
-            hash->update(buf.data(), static_cast<std::size_t>(n));
-            const std::uint8_t* p = buf.data();
-            std::size_t left = static_cast<std::size_t>(n);
-            while (left > 0) {
-                const ssize_t w = ::write(dst.get(), p, left);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    throw_errno("write " + log::quote(copy_path));
-                }
-                p += w;
-                left -= static_cast<std::size_t>(w);
+            hash->update(buf.data(), n);
+            try {
+                dst.write_all(buf.data(), n);
+            } catch (const std::system_error& e) {
+                throw_code(e.code(), "write " + log::quote(copy_path));
             }
-            total += n;
+            total += static_cast<std::int64_t>(n);
             ++blocks;
             if (hook) hook(local_path, blocks);
         }
-        if (!dst.close()) throw_errno("close " + log::quote(copy_path));
+        if (const std::error_code close_ec = dst.close())
+            throw_code(close_ec, "close " + log::quote(copy_path));
 
         // The copy counts only when the local copy held still while it was read: an application
         // in the middle of a save must never have half a file uploaded as the saved version.
-        struct stat after_fd {};
-        struct stat after_path {};
-        const bool stable =
-            ::fstat(src.get(), &after_fd) == 0 && ::lstat(local_path.c_str(), &after_path) == 0 &&
-            total == static_cast<std::int64_t>(before.st_size) &&
-            same_content_state(before, after_fd) && same_content_state(before, after_path);
+        std::optional<native_fs::Info> after_fd;
+        try {
+            after_fd = src.info();
+        } catch (const std::system_error&) {
+        }
+        const auto after_path = native_fs::status(local_path, false, ec);
+        const bool stable = after_fd && after_path && total == before.size &&
+                            native_fs::same_content_state(before, *after_fd) &&
+                            native_fs::same_content_state(before, *after_path);
         if (!stable) {
             log::info("{0} changed while it was copied - upload postponed", ctx, local_path);
             silent_remove(copy_path);
@@ -539,7 +526,7 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
         }
         const auto digest = hash->final();
         return UploadCopy{copy_path, Botan::hex_encode(digest.data(), digest.size(), false),
-                          static_cast<std::int64_t>(before.st_mtim.tv_sec), identity_of(before)};
+                          before.mtime.sec, identity_of(before)};
     } catch (const std::exception& e) {
         log::warn("Cannot create upload copy for {0}: {1}", ctx, local_path, e.what());
         silent_remove(copy_path);
@@ -761,9 +748,9 @@ bool QuilletFile::delete_local_file_policy() {
 bool QuilletFile::process_delete(bool give_up) {
     log::info("process_delete: {0!r}, {1!r}", ctx, local_path, fs_path);
     try {
-        struct stat st {};
-        if (::lstat(local_path.c_str(), &st) == 0) {
-            if (S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        if (const auto st = native_fs::status(local_path, false, ec)) {
+            if (st->is_regular()) {
                 // Deleted only when it holds exactly the recorded version: the same time and the
                 // same content (two saves within one second keep the same whole-second time).
                 bool unchanged = mtime && sanitized_stat(local_path).mtime == *mtime;
@@ -771,7 +758,7 @@ bool QuilletFile::process_delete(bool give_up) {
                     const std::string sum = get_checksum(local_path);
                     if (sum.empty() || sum != checksum) {
                         unchanged = false;
-                        modified_identity_ = identity_of(st);
+                        modified_identity_ = identity_of(*st);
                         log::info("{0} content differs from the recorded version", ctx, local_path);
                     }
                 }
@@ -785,27 +772,24 @@ bool QuilletFile::process_delete(bool give_up) {
                             ctx, local_path);
                         return false;
                     }
-                } else if (::unlink(local_path.c_str()) != 0) {
-                    throw fs::filesystem_error("unlink", fs::path(local_path),
-                                               std::error_code(errno, std::generic_category()));
+                } else if (const auto rm_ec = native_fs::remove_file(local_path)) {
+                    throw fs::filesystem_error("unlink", native_fs::to_path(local_path), rm_ec);
                 }
-            } else if (S_ISLNK(st.st_mode)) {
+            } else if (st->is_symlink()) {
                 // A link holds no saved bytes of its own; what it points to is left alone.
                 log::info("Local copy {0!r} is a symbolic link - removing the link", ctx,
                           local_path);
-                if (::unlink(local_path.c_str()) != 0)
-                    throw fs::filesystem_error("unlink", fs::path(local_path),
-                                               std::error_code(errno, std::generic_category()));
+                if (const auto rm_ec = native_fs::remove_file(local_path))
+                    throw fs::filesystem_error("unlink", native_fs::to_path(local_path), rm_ec);
             } else {
                 // A folder (or another kind of entry) in its place: the files in it are rescued
                 // with the other leftovers below.
                 log::info("Local copy {0!r} is no longer a regular file", ctx, local_path);
             }
-        } else if (errno == ENOENT || errno == ENOTDIR) {
+        } else if (native_fs::is_not_found(ec)) {
             log::info("Path does not exist {0}, continue with cleanup", ctx, local_path);
         } else {
-            throw fs::filesystem_error("lstat", fs::path(local_path),
-                                       std::error_code(errno, std::generic_category()));
+            throw fs::filesystem_error("lstat", native_fs::to_path(local_path), ec);
         }
     } catch (const std::exception& e) {
         log::warn("Unable to delete: {0!r}, {1}", ctx, local_path, e.what());
@@ -820,7 +804,7 @@ bool QuilletFile::process_delete(bool give_up) {
     }
     if (!move_non_uploaded_files(false)) return false;
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    fs::remove_all(native_fs::to_path(folder), ec);
     log::info("Deleted: {0!r}", ctx, folder);
     return true;
 }

@@ -1,12 +1,6 @@
 #include "util/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +10,7 @@
 #include "const/client_const.hpp"
 #include "const/provisioned.hpp"
 #include "log/log.hpp"
+#include "util/fs_native.hpp"
 #include "util/paths.hpp"
 
 namespace quillet {
@@ -109,37 +104,33 @@ std::optional<std::string> read_config_text(const std::string& path) {
     const auto fail = [&](const std::string& why) {
         return ConfigSyntaxError("Cannot read config file " + log::quote(path) + ": " + why);
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw fail(std::strerror(errno));
+    std::error_code ec;
+    const auto st = native_fs::status(path, true, ec);
+    if (!st) {
+        if (native_fs::is_not_found(ec)) return std::nullopt;
+        throw fail(ec.message());
     }
-    if (S_ISDIR(st.st_mode)) throw fail("it is a folder, not a file");
-    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+    if (st->is_directory()) throw fail("it is a folder, not a file");
+    if (!st->is_regular()) throw fail("not a regular file");
     // Non-blocking open so that a file swapped for a pipe after the check cannot hang the start.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw fail(std::strerror(errno));
+    native_fs::File file = native_fs::File::open(path, {.non_block = true}, ec);
+    if (!file) {
+        if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw fail(ec.message());
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw fail("not a regular file");
-
     std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw fail(std::strerror(errno));
+    try {
+        if (!file.info().is_regular()) throw fail("not a regular file");
+        char buf[16384];
+        for (;;) {
+            const std::size_t r = file.read(buf, sizeof buf);
+            if (r == 0) break;
+            text.append(buf, r);
+            if (text.size() > kMaxConfigFileBytes)
+                throw fail("larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
         }
-        if (r == 0) break;
-        text.append(buf, static_cast<size_t>(r));
-        if (text.size() > kMaxConfigFileBytes)
-            throw fail("larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
+    } catch (const std::system_error& e) {
+        throw fail(e.code().message());
     }
     if (const size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos)
         throw fail("invalid UTF-8 byte at offset " + std::to_string(bad));

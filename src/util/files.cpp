@@ -2,11 +2,8 @@
 
 #include <botan/hash.h>
 #include <botan/hex.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -20,15 +17,15 @@
 
 #include "log/log.hpp"
 #include "util/clock.hpp"
-#include "util/unique_fd.hpp"
+#include "util/fs_native.hpp"
 
 namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void throw_fs_error(const char* what, const std::string& path, int err) {
-    throw fs::filesystem_error(what, fs::path(path), std::error_code(err, std::system_category()));
+[[noreturn]] void throw_fs_error(const char* what, const std::string& path, std::error_code ec) {
+    throw fs::filesystem_error(what, native_fs::to_path(path), ec);
 }
 
 std::unique_ptr<Botan::HashFunction> make_hash(std::string_view name) {
@@ -42,65 +39,43 @@ std::string hex_digest(Botan::HashFunction& h) {
     return Botan::hex_encode(digest.data(), digest.size(), false);
 }
 
-// read(2) that retries when interrupted; returns -1 with errno set on failure.
-ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
-    while (true) {
-        const ssize_t n = ::read(fd, buf, len);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-// Writes all of `len` bytes or throws.
-void write_all(int fd, const std::uint8_t* buf, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category(), "copyfileobj2: write");
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
 // Whole seconds of a time, or the replacement when it is below one second.
-std::int64_t sane_time(const struct timespec& ts, const char* name, const std::string& path,
+std::int64_t sane_time(const native_fs::Time& t, const char* name, const std::string& path,
                        bool& fixed) {
-    // A time below 1 s means tv_sec < 1, whatever the nanoseconds.
-    if (ts.tv_sec < 1) {
+    // A time below 1 s means whole seconds below 1, whatever the nanoseconds.
+    if (t.sec < 1) {
         log::info("Fixing {0} for {1}", CTX_UTIL, name, path);
         fixed = true;
         return static_cast<std::int64_t>(get_clock().time());
     }
-    return static_cast<std::int64_t>(ts.tv_sec);
+    return t.sec;
 }
 
 }  // namespace
 
 StatResult sanitized_stat(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw_fs_error("sanitized_stat", path, errno);
+    std::error_code ec;
+    const auto st = native_fs::status(path, true, ec);
+    if (!st) throw_fs_error("sanitized_stat", path, ec);
 
     StatResult r;
-    r.mode = static_cast<std::uint32_t>(st.st_mode);
-    r.ino = static_cast<std::uint64_t>(st.st_ino);
-    r.dev = static_cast<std::uint64_t>(st.st_dev);
-    r.nlink = static_cast<std::uint64_t>(st.st_nlink);
-    r.uid = static_cast<std::uint32_t>(st.st_uid);
-    r.gid = static_cast<std::uint32_t>(st.st_gid);
-    r.st_size = static_cast<std::int64_t>(st.st_size);
+    r.mode = st->mode;
+    r.ino = st->ino;
+    r.dev = st->dev;
+    r.nlink = st->nlink;
+    r.uid = st->uid;
+    r.gid = st->gid;
+    r.st_size = st->size;
 
     bool fixed = false;
-    r.atime = sane_time(st.st_atim, "atime", path, fixed);
-    r.mtime = sane_time(st.st_mtim, "mtime", path, fixed);
-    r.ctime = sane_time(st.st_ctim, "ctime", path, fixed);
+    r.atime = sane_time(st->atime, "atime", path, fixed);
+    r.mtime = sane_time(st->mtime, "mtime", path, fixed);
+    r.ctime = sane_time(st->ctime, "ctime", path, fixed);
 
     if (fixed) {
-        // The change time cannot be set on this system; access and modification times can.
-        const struct timespec times[2] = {{static_cast<time_t>(r.atime), 0},
-                                          {static_cast<time_t>(r.mtime), 0}};
-        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-            throw_fs_error("sanitized_stat: set times", path, errno);
+        // The change time cannot be set; access and modification times can.
+        if (const auto set_ec = native_fs::set_times(path, r.atime, r.mtime))
+            throw_fs_error("sanitized_stat: set times", path, set_ec);
     }
     return r;
 }
@@ -111,14 +86,18 @@ std::int64_t get_lastmtime(const std::string& path) {
 
 std::string get_checksum(const std::string& path, std::string_view hash) {
     auto h = make_hash(hash);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return "";
+    std::error_code ec;
+    native_fs::File file = native_fs::File::open(path, {}, ec);
+    if (!file) return "";
     std::vector<std::uint8_t> buf(CHECKSUM_BUFFER_SIZE);
-    while (true) {
-        const ssize_t n = read_some(fd.get(), buf.data(), buf.size());
-        if (n < 0) return "";  // unreadable (a folder, an I/O error)
-        if (n == 0) break;
-        h->update(buf.data(), static_cast<std::size_t>(n));
+    try {
+        while (true) {
+            const std::size_t n = file.read(buf.data(), buf.size());
+            if (n == 0) break;
+            h->update(buf.data(), n);
+        }
+    } catch (const std::system_error&) {
+        return "";  // unreadable (a folder, an I/O error)
     }
     return hex_digest(*h);
 }
@@ -128,11 +107,19 @@ std::string copyfileobj2(int source_fd, int target_fd, std::size_t length, std::
     auto h = make_hash(hash);
     std::vector<std::uint8_t> buf(length);
     while (true) {
-        const ssize_t n = read_some(source_fd, buf.data(), buf.size());
-        if (n < 0) throw std::system_error(errno, std::system_category(), "copyfileobj2: read");
+        std::size_t n = 0;
+        try {
+            n = native_fs::fd_read(source_fd, buf.data(), buf.size());
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "copyfileobj2: read");
+        }
         if (n == 0) break;
-        h->update(buf.data(), static_cast<std::size_t>(n));
-        write_all(target_fd, buf.data(), static_cast<std::size_t>(n));
+        h->update(buf.data(), n);
+        try {
+            native_fs::fd_write_all(target_fd, buf.data(), n);
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "copyfileobj2: write");
+        }
     }
     return hex_digest(*h);
 }
@@ -156,7 +143,7 @@ std::string copyfileobj2(std::istream& source, std::ostream& target, std::size_t
 }
 
 void silent_remove(const std::string& path) {
-    ::unlink(path.c_str());
+    native_fs::remove_file(path);
 }
 
 std::optional<std::string> timestamp_to_str(std::optional<double> tm) {
@@ -164,6 +151,9 @@ std::optional<std::string> timestamp_to_str(std::optional<double> tm) {
     if (!std::isfinite(*tm)) throw std::invalid_argument("timestamp_to_str: not a finite time");
     double whole = 0;
     const double frac = std::modf(*tm, &whole);
+    // The calendar of years 1 to 9999, as the text form allows.
+    if (whole < -62'135'596'801.0 || whole > 253'402'300'800.0)
+        throw std::invalid_argument("timestamp_to_str: time out of range");
     // Microseconds rounded half to even, carried into the seconds when they reach a full second.
     auto micros = static_cast<long long>(std::nearbyint(frac * 1e6));
     auto secs = static_cast<long long>(whole);
@@ -174,14 +164,21 @@ std::optional<std::string> timestamp_to_str(std::optional<double> tm) {
         secs -= 1;
         micros += 1'000'000;
     }
-    const auto t = static_cast<time_t>(secs);
-    struct tm utc {};
-    if (!::gmtime_r(&t, &utc)) throw std::invalid_argument("timestamp_to_str: time out of range");
+    if (secs < -62'135'596'800LL || secs > 253'402'300'799LL)
+        throw std::invalid_argument("timestamp_to_str: time out of range");
+    namespace chr = std::chrono;
+    const chr::sys_seconds when{chr::seconds{secs}};
+    const auto day = chr::floor<chr::days>(when);
+    const chr::year_month_day date{day};
+    const chr::hh_mm_ss clock_time{when - day};
     char text[64];
-    const std::size_t len = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    char micro_text[32];
-    std::snprintf(micro_text, sizeof micro_text, ".%06lld", micros);
-    return std::string(text, len) + micro_text;
+    const int len = std::snprintf(
+        text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%06lld", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock_time.hours().count()),
+        static_cast<int>(clock_time.minutes().count()),
+        static_cast<int>(clock_time.seconds().count()), micros);
+    return std::string(text, static_cast<std::size_t>(len));
 }
 
 }  // namespace quillet

@@ -1,73 +1,70 @@
 #include "util/paths.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <botan/system_rng.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
+#include <vector>
 
 #include "const/client_const.hpp"
 #include "db/db_const.hpp"
-#include "log/log.hpp"
+#include "util/fs_native.hpp"
 
 namespace fs = std::filesystem;
 
 namespace quillet {
 
 namespace {
-const std::string kConfigFolderName = "BrovalQuillet";  // APP_NAME without blanks
+constexpr const char* kConfigFolderName = "BrovalQuillet";  // APP_NAME without blanks
+
+fs::path to_path(const std::string& text) {
+    return native_fs::to_path(text);
+}
+
+// `base` joined with the parts, in UTF-8.
+std::string join(const std::string& base, std::initializer_list<const char*> parts) {
+    fs::path p = to_path(base);
+    for (const char* part : parts) p /= part;
+    return native_fs::from_path(p);
+}
+
+bool is_directory(const std::string& dir) {
+    std::error_code ec;
+    const auto st = native_fs::status(dir, true, ec);
+    return st && st->is_directory();
+}
+
+// Creates the missing folders above `dir`, outermost first, with the default mode.
+void create_parents(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (native_fs::status(native_fs::from_path(p), true, ec)) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::error_code ec = native_fs::make_dir(native_fs::from_path(*it), 0777);
+        if (ec && !(ec == std::errc::file_exists && is_directory(native_fs::from_path(*it))))
+            throw fs::filesystem_error("cannot create directory", *it, ec);
+    }
+}
 
 // Creates `dir` owner-only (its missing parents with the default mode) when asked and missing.
 std::string ensure(const std::string& dir, bool create) {
-    if (!create || fs::is_directory(dir)) return dir;
-    const fs::path path(dir);
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) == 0) return dir;
-    const int error = errno;
-    if (error == EEXIST && fs::is_directory(dir)) return dir;  // made meanwhile by another thread
-    throw fs::filesystem_error("cannot create directory", path,
-                               std::error_code(error, std::generic_category()));
+    if (!create || is_directory(dir)) return dir;
+    const fs::path path = to_path(dir);
+    create_parents(path);
+    const std::error_code ec = native_fs::make_dir(dir, PRIVATE_FOLDER_MODE);
+    if (!ec) return dir;
+    if (ec == std::errc::file_exists && is_directory(dir)) return dir;  // made meanwhile
+    throw fs::filesystem_error("cannot create directory", path, ec);
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
+    return native_fs::env(name).value_or(fallback);
 }
 
-// Bytes from the operating system's random source: no generator state in the process, so no two
-// processes (or installations, or a process and its fork) can share a sequence.
-void random_bytes(std::uint8_t* out, std::size_t n) {
-    Botan::system_rng().randomize(out, n);
-}
-
-// A uniform index below `n` (n > 0), without modulo bias.
-std::size_t random_index(std::size_t n) {
-    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
-    for (;;) {
-        std::uint64_t v = 0;
-        random_bytes(reinterpret_cast<std::uint8_t*>(&v), sizeof v);
-        if (v < limit) return static_cast<std::size_t>(v % n);
-    }
-}
 }  // namespace
-
-OsKind current_os() {
-#if defined(_WIN32)
-    return OsKind::Windows;
-#elif defined(__APPLE__)
-    return OsKind::Mac;
-#else
-    return OsKind::Other;
-#endif
-}
 
 FolderLayout folder_layout(OsKind os, const std::string& home, const std::string& profile,
                            bool local_appdata_exists) {
@@ -75,112 +72,70 @@ FolderLayout folder_layout(OsKind os, const std::string& home, const std::string
     switch (os) {
         case OsKind::Windows:
             l.config_dir = local_appdata_exists
-                               ? (fs::path(profile) / "AppData" / "Local" / kConfigFolderName).string()
-                               : (fs::path(profile) / "Application Data" / kConfigFolderName).string();
-            l.temp_dir = (fs::path(l.config_dir) / "temp").string();
+                               ? join(profile, {"AppData", "Local", kConfigFolderName})
+                               : join(profile, {"Application Data", kConfigFolderName});
+            l.temp_dir = join(l.config_dir, {"temp"});
             break;
         case OsKind::Mac:
-            l.config_dir = (fs::path(home) / "Library" / kConfigFolderName).string();
-            l.temp_dir = (fs::path(home) / ".quillet").string();
+            l.config_dir = join(home, {"Library", kConfigFolderName});
+            l.temp_dir = join(home, {".quillet"});
             break;
         case OsKind::Other:
-            l.config_dir = (fs::path(home) / kConfigFolderName).string();
-            l.temp_dir = (fs::path(l.config_dir) / "temp").string();
+            l.config_dir = join(home, {kConfigFolderName});
+            l.temp_dir = join(l.config_dir, {"temp"});
             break;
     }
-    l.rescue_dir = (fs::path(home) / "Desktop" / "Broval Quillet Failed Uploads").string();
+    l.rescue_dir = join(home, {"Desktop", "Broval Quillet Failed Uploads"});
     return l;
 }
 
-std::string home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return ".";
-}
-
-namespace {
-FolderLayout layout() {
+FolderLayout current_folder_layout() {
     const std::string home = home_dir();
     const OsKind os = current_os();
     std::string profile = home;
     bool local = false;
     if (os == OsKind::Windows) {
         profile = env_or("USERPROFILE", home);
-        local = fs::is_directory(fs::path(profile) / "AppData" / "Local");
+        local = is_directory(join(profile, {"AppData", "Local"}));
     }
     return folder_layout(os, home, profile, local);
 }
-}  // namespace
 
 std::string get_config_dir(bool create_if_not_exists) {
-    return ensure(layout().config_dir, create_if_not_exists);
+    return ensure(current_folder_layout().config_dir, create_if_not_exists);
 }
 
 std::string get_log_folder(bool create_if_not_exists) {
-    return ensure((fs::path(get_config_dir()) / "logs").string(), create_if_not_exists);
+    return ensure(join(get_config_dir(), {"logs"}), create_if_not_exists);
 }
 
 std::string get_temp_folder(bool create_if_not_exists) {
-    return ensure(layout().temp_dir, create_if_not_exists);
+    return ensure(current_folder_layout().temp_dir, create_if_not_exists);
 }
 
-std::string get_db_path() { return (fs::path(get_config_dir()) / DBNAME).string(); }
+std::string get_db_path() {
+    return join(get_config_dir(), {DBNAME});
+}
 
 std::string get_config_file_path() {
-    return (fs::path(get_config_dir()) / CONFIG_FNAME).string();
+    return join(get_config_dir(), {CONFIG_FNAME});
 }
 
-std::string get_rescue_folder() { return layout().rescue_dir; }
-
-bool restrict_folder(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, st.st_mode & 07700) == 0;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok;
+std::string get_rescue_folder() {
+    return current_folder_layout().rescue_dir;
 }
 
-void restrict_private_folders() {
-    const FolderLayout l = layout();
-    for (const std::string& dir :
-         {l.config_dir, (fs::path(l.config_dir) / "logs").string(), l.temp_dir}) {
-        if (!restrict_folder(dir))
-            log::warn("Cannot make {!r} private: {}", CTX_UTIL, dir, std::strerror(errno));
-    }
+std::error_code restrict_folder(const std::string& dir) {
+    return native_fs::restrict_dir(dir);
 }
 
 bool is_done_installation() {
-    const fs::path marker = fs::path(get_config_dir()) / FNAME_DONE_INSTALL;
+    const std::string marker = join(get_config_dir(), {FNAME_DONE_INSTALL});
     std::error_code ec;
-    if (!fs::is_regular_file(marker, ec)) return false;
-    fs::remove(marker, ec);  // a failure to remove is ignored
+    const auto st = native_fs::status(marker, true, ec);
+    if (!st || !st->is_regular()) return false;
+    native_fs::remove_file(marker);  // a failure to remove is ignored
     return true;
-}
-
-std::string get_random_string(int size, const std::string& chars) {
-    const std::string pool = chars.empty() ? "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" : chars;
-    std::string out;
-    for (int i = 0; i < size; ++i) out += pool[random_index(pool.size())];
-    return out;
-}
-
-std::string generate_uuid() {
-    std::uint8_t b[16];
-    random_bytes(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
 }
 
 }  // namespace quillet

@@ -1,12 +1,13 @@
 // Where the service keeps its files.
 #pragma once
 #include <string>
+#include <system_error>
 
 namespace quillet {
 
 enum class OsKind { Windows, Mac, Other };
 
-// The system this build runs on.
+// The system this build runs on (defined by each system's back end).
 OsKind current_os();
 
 // Folder layout for one system, from the user's home (and, on Windows, the profile folder).
@@ -19,7 +20,12 @@ struct FolderLayout {
 FolderLayout folder_layout(OsKind os, const std::string& home, const std::string& profile,
                            bool local_appdata_exists);
 
-// The user's home folder (HOME, else the password database).
+// The layout of this system for the current user (home_dir, and USERPROFILE or else the home on
+// Windows).
+FolderLayout current_folder_layout();
+
+// The user's home folder. POSIX systems: HOME, else the password database. Windows: USERPROFILE,
+// else HOME, else the profile folder the shell reports. "." when none is known.
 std::string home_dir();
 
 // Mode of the folders that hold the user's documents, tokens, cookies and logs: owner only.
@@ -34,9 +40,10 @@ std::string get_db_path();
 std::string get_config_file_path();
 std::string get_rescue_folder();
 
-// Removes every permission of group and others from the folder `dir` when it exists. False (with
-// errno set) when it exists but cannot be changed.
-bool restrict_folder(const std::string& dir);
+// Removes every permission of group and others from the folder `dir` when it exists; the error
+// when it exists but cannot be changed. Nothing on Windows, where the folders lie in the user's
+// private profile.
+std::error_code restrict_folder(const std::string& dir);
 // Makes the configuration, log and temporary folders that already exist owner-only (folders of an
 // older version, or made under a wide umask); creates nothing. A folder that cannot be changed is
 // logged as a warning. Called at every start.

@@ -1,8 +1,8 @@
 // A file descriptor owned by one object and closed with it.
 #pragma once
-#include <unistd.h>
-
 #include <utility>
+
+#include "util/fs_native.hpp"
 
 namespace quillet {
 
@@ -26,7 +26,7 @@ class UniqueFd {
     // Closes the descriptor now: the result of close (0, or -1 with errno set); 0 when none.
     int reset() noexcept {
         const int fd = std::exchange(fd_, -1);
-        return fd < 0 ? 0 : ::close(fd);
+        return fd < 0 ? 0 : native_fs::fd_close(fd);
     }
     // Closes now; false (errno set) when the system reports an error, such as one of the last
     // writes.
