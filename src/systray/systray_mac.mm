@@ -119,7 +119,7 @@ class MacSystray final : public SystrayBackend {
   private:
     void show(const std::string& title, const std::string& message) {
         @autoreleasepool {
-            [delegate_ notifyTitle:APP_NAME subtitle:title text:message];
+            [delegate_ notifyTitle:std::string(APP_NAME) subtitle:title text:message];
         }
     }
 
