@@ -284,8 +284,19 @@ TEST(TimestampToStr, UtcWithMicroseconds) {
         {1'700'000'000.123456, "2023-11-14 22:13:20.123456"},
         {0.9999996, "1970-01-01 00:00:01.000000"},  // rounding carries into the seconds
         {-1.5, "1969-12-31 23:59:58.500000"},
+        {253'402'300'799.0, "9999-12-31 23:59:59.000000"},
+        {-62'135'596'800.0, "0001-01-01 00:00:00.000000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(timestamp_to_str(c.tm), c.expected) << (c.tm ? *c.tm : -999);
+    }
+}
+
+TEST(TimestampToStr, TimesOutsideTheCalendarAreRefused) {
+    // Years after 9999 or before 1 have no four-digit form; a far or damaged time stamp must not
+    // come out as a five-digit or negative year.
+    for (const double tm :
+         {253'402'300'800.0, 253'402'300'799.9999996, -62'135'596'801.0, 1e300, -1e300}) {
+        EXPECT_THROW(timestamp_to_str(tm), std::invalid_argument) << tm;
     }
 }
