@@ -35,7 +35,12 @@ cmake --build "$build" -j "$jobs"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 prefix=$build/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -d "$prefix" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
+if [ ! -d "$prefix" ]; then
+  "$wine" wineboot --init >/dev/null 2>&1 || true
+  # No display here: wine's null display driver still gives real windows, messages and menus.
+  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+fi
 set +e
 "$wine" "$build/quillet-win-tests.exe" --gtest_color=no
 rc=$?
