@@ -23,7 +23,8 @@ public:
     FmtArg(std::string&& s) : value_(std::move(s)) {}
     FmtArg(const char* s) : value_(s ? Value(std::string(s)) : Value()) {}
     FmtArg(std::string_view s) : value_(std::string(s)) {}
-    FmtArg(const std::filesystem::path& p) : value_(p.string()) {}
+    // A path is shown as UTF-8 text on every system (not in the Windows ANSI code page).
+    FmtArg(const std::filesystem::path& p) : value_(utf8_of(p)) {}
     FmtArg(bool b) : value_(b) {}
     FmtArg(double d) : value_(d) {}
     FmtArg(float d) : value_(static_cast<double>(d)) {}
@@ -53,6 +54,10 @@ public:
     }
 
 private:
+    static std::string utf8_of(const std::filesystem::path& p) {
+        const std::u8string text = p.u8string();
+        return std::string(text.begin(), text.end());
+    }
     Value value_;
     std::optional<std::pair<std::string, std::string>> fixed_;
     std::string name_;

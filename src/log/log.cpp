@@ -23,6 +23,21 @@ namespace fs = std::filesystem;
 
 namespace quillet::log {
 
+namespace {
+
+// Paths are UTF-8 text throughout the service. A path made from a plain string would be read in
+// the ANSI code page on Windows, which mangles names outside it (a user folder "C:\Users\Жан").
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
 std::string level_name(int level) {
     switch (level) {
         case DEBUG: return "DEBUG";
@@ -61,11 +76,11 @@ void RotatingFileHandler::rotate_locked() {
         for (int i = backup_count_ - 1; i >= 1; --i) {
             const std::string src = path_ + "." + std::to_string(i);
             const std::string dst = path_ + "." + std::to_string(i + 1);
-            if (fs::exists(src, ec)) fs::rename(src, dst, ec);
+            if (fs::exists(utf8_path(src), ec)) fs::rename(utf8_path(src), utf8_path(dst), ec);
         }
-        fs::rename(path_, path_ + ".1", ec);
+        fs::rename(utf8_path(path_), utf8_path(path_ + ".1"), ec);
     } else {
-        fs::remove(path_, ec);
+        fs::remove(utf8_path(path_), ec);
     }
     open_locked();
 }
@@ -225,16 +240,16 @@ void init(int level, const InitOptions& options) {
     shutdown();
     auto& s = state();
     const std::string folder = options.folder ? *options.folder : get_log_folder();
-    fs::create_directories(folder);
+    fs::create_directories(utf8_path(folder));
     std::lock_guard g(s.m);
     s.level = level;
-    s.system = get_handler((fs::path(folder) / LOG_SYSTEM_FNAME).string(), true);
+    s.system = get_handler(utf8_text(utf8_path(folder) / LOG_SYSTEM_FNAME), true);
     if (options.capture_stderr) {
         auto capture = std::make_unique<StderrCapture>();
         if (capture->start(collect_stderr)) s.capture = std::move(capture);
     }
-    s.access = get_handler((fs::path(folder) / LOG_ACCESS_FNAME).string(), false);
-    s.error = get_handler((fs::path(folder) / LOG_ERROR_FNAME).string(), false);
+    s.access = get_handler(utf8_text(utf8_path(folder) / LOG_ACCESS_FNAME), false);
+    s.error = get_handler(utf8_text(utf8_path(folder) / LOG_ERROR_FNAME), false);
     s.initialized = true;
     g_level = level;
     g_initialized = true;

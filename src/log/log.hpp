@@ -14,6 +14,11 @@
 #include "log/format.hpp"
 #include "log/log_file.hpp"
 
+// The Windows headers define ERROR as a macro: it is set aside here, so that this header may be
+// included after them (code that includes them then writes log::error(), not log::ERROR).
+#pragma push_macro("ERROR")
+#undef ERROR
+
 namespace quillet::log {
 
 enum Level : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
@@ -118,3 +123,5 @@ void exception(std::string_view msg, std::string_view context, A&&... args) {
 }
 
 }  // namespace quillet::log
+
+#pragma pop_macro("ERROR")
