@@ -273,6 +273,21 @@ TEST_F(HostsFileTest, AFileThatCannotBeReadIsNotRewritten) {
     }
 }
 
+TEST_F(HostsFileTest, AFileLargerThanTheBoundIsNotReadNorRewritten) {
+    write_file(path_, "127.0.0.1 localhost\n");
+    // Grown past the bound without writing it: the rest reads as zero bytes.
+    fs::resize_file(path_, quillet::HOSTS_FILE_MAX_BYTES + 1);
+    for (const auto& op : {std::function<int()>([this] { return add(); }),
+                           std::function<int()>([this] { return remove(); })}) {
+        err_.str("");
+        EXPECT_EQ(op(), quillet::HOSTS_READ_FAILED);
+        EXPECT_THAT(err_.str(),
+                    HasSubstr("Cannot read hosts file " + path_.string() + ": larger than"));
+    }
+    EXPECT_EQ(fs::file_size(path_), quillet::HOSTS_FILE_MAX_BYTES + 1);
+    EXPECT_THAT(strays(), ::testing::IsEmpty());
+}
+
 TEST_F(HostsFileTest, AFailedWriteLeavesTheFileAsItWas) {
     const std::string content = "127.0.0.1\tlocalhost\n" + std::string(100, '#') + "\n";
     write_file(path_, content);
