@@ -36,14 +36,14 @@ Code compile(const char* pattern, uint32_t options) {
 
 // scheme "://" host [":" port], nothing after it (not even a newline).
 constexpr const char* URL_PATTERN = R"RE(\A(\w+)://[^:/@#?\s]+(?::[0-9]+)?\z)RE";
-constexpr uint32_t UNICODE = PCRE2_UTF | PCRE2_UCP;
+constexpr uint32_t UNICODE_MODE = PCRE2_UTF | PCRE2_UCP;
 
 const pcre2_code* url_pattern() {
-    static const Code code = compile(URL_PATTERN, UNICODE | PCRE2_CASELESS);
+    static const Code code = compile(URL_PATTERN, UNICODE_MODE | PCRE2_CASELESS);
     return code.get();
 }
 const pcre2_code* path_pattern() {
-    static const Code code = compile(RE_INVALID_PATH_PATTERN, UNICODE);
+    static const Code code = compile(RE_INVALID_PATH_PATTERN, UNICODE_MODE);
     return code.get();
 }
 const pcre2_code* extension_pattern() {
