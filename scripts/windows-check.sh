@@ -9,7 +9,7 @@ run_tests=1
 for a in "$@"; do
   case $a in
     --compile-only) run_tests=0 ;;
-    *) build=$a ;;
+    *) build=$(realpath -m "$a") ;;
   esac
 done
 
