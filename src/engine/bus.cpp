@@ -87,8 +87,10 @@ void EngineBus::start() {
         exit();
         throw;
     }
-    state_ = State::Started;
-    log("Bus STARTED");
+    // A start listener may have ended the bus already (the tray's loop runs inside "start" and
+    // its quit exits the bus); the bus then stays exited.
+    State starting = State::Starting;
+    if (state_.compare_exchange_strong(starting, State::Started)) log("Bus STARTED");
 }
 
 void EngineBus::stop() {

@@ -151,6 +151,14 @@ TEST(EngineBus, FailingStartListenerExitsTheBusAndRaises) {
     EXPECT_TRUE(bus.wait_exited(0));
 }
 
+TEST(EngineBus, AStartListenerThatExitsTheBusLeavesItExited) {
+    EngineBus bus;
+    bus.subscribe("start", [&] { bus.exit(); });
+    bus.start();
+    EXPECT_EQ(bus.state(), EngineBus::State::Exited);
+    EXPECT_TRUE(bus.wait_exited(0));
+}
+
 TEST(EngineBus, NamedServicesAreFoundByNameAndType) {
     EngineBus bus;
     auto value = std::make_shared<int>(7);
