@@ -68,8 +68,8 @@ TlsContext::TlsContext(const std::string& certificate_file, const std::string& p
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_) throw std::runtime_error("Cannot create a TLS context: " + openssl_errors());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Idle connections give their buffers back; writes may be partial on non-blocking sockets.
     SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -83,7 +83,9 @@ TlsContext::TlsContext(const std::string& certificate_file, const std::string& p
     }
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+    SSL_CTX_free(ctx_);
+}
 
 // ---- listening socket ----
 
@@ -142,7 +144,9 @@ HttpServer::~HttpServer() {
     conns_.clear();
 }
 
-bool HttpServer::on_own_thread() const { return tl_owner == this; }
+bool HttpServer::on_own_thread() const {
+    return tl_owner == this;
+}
 
 void HttpServer::start() {
     running_ = true;
@@ -151,7 +155,9 @@ void HttpServer::start() {
         workers_.emplace_back([this] { worker_loop(); });
 }
 
-void HttpServer::wake() { waker_.signal(); }
+void HttpServer::wake() {
+    waker_.signal();
+}
 
 void HttpServer::stop() {
     if (!stopping_.exchange(true)) {
@@ -172,7 +178,9 @@ void HttpServer::join() {
         if (w.joinable() && w.get_id() != self) w.join();
 }
 
-Listener HttpServer::release_listener() { return std::move(listener_); }
+Listener HttpServer::release_listener() {
+    return std::move(listener_);
+}
 
 void HttpServer::adopt_listener(Listener listener) {
     listener_ = std::move(listener);
@@ -205,7 +213,8 @@ void HttpServer::reactor_loop() {
         const int timeout = std::isinf(next) ? -1 : poll_ms(next - now);
         const int n = net::poll(fds, timeout);
         if (n < 0) {
-            if (n != -1) log::error("Web server poll failed: {}", CTX_ENGINE, net::last_error_text());
+            if (n != -1)
+                log::error("Web server poll failed: {}", CTX_ENGINE, net::last_error_text());
             continue;
         }
         if (fds[0].revents) waker_.drain();
@@ -241,7 +250,8 @@ void HttpServer::accept_all() {
             net::SocketHandle victim = net::NO_SOCKET;
             double oldest = INFINITY;
             for (const auto& [cfd, c] : conns_) {
-                const bool idle = c->phase == Conn::Phase::Idle || c->phase == Conn::Phase::Draining;
+                const bool idle =
+                    c->phase == Conn::Phase::Idle || c->phase == Conn::Phase::Draining;
                 if (idle && c->deadline < oldest) {
                     oldest = c->deadline;
                     victim = cfd;
@@ -273,7 +283,8 @@ void HttpServer::on_ready(Conn& c, short revents) {
     if (c.phase == Conn::Phase::Draining) {
         char buf[kReadChunk];
         std::ptrdiff_t n;
-        while ((n = net::receive(fd, buf, sizeof buf)) > 0) c.drained += static_cast<std::size_t>(n);
+        while ((n = net::receive(fd, buf, sizeof buf)) > 0)
+            c.drained += static_cast<std::size_t>(n);
         if (n == 0 || n == net::IO_FAILED || c.drained > kLingerBytes ||
             (revents & (net::POLL_ERROR | net::POLL_HANGUP)))
             close_conn(fd);
@@ -311,9 +322,12 @@ bool HttpServer::fill(Conn& c) {
     char buf[kReadChunk];
     while (!c.peer_closed) {
         std::size_t cap;
-        if (!c.head) cap = limits_.max_head_bytes + 1;
-        else if (c.chunked) cap = kChunkedBuffer;
-        else cap = *c.head->content_length;
+        if (!c.head)
+            cap = limits_.max_head_bytes + 1;
+        else if (c.chunked)
+            cap = kChunkedBuffer;
+        else
+            cap = *c.head->content_length;
         if (c.in.size() >= cap) break;
         const std::size_t room = std::min(sizeof buf, cap - c.in.size());
         std::ptrdiff_t n;
@@ -328,7 +342,8 @@ bool HttpServer::fill(Conn& c) {
                     break;
                 }
                 // A clean close_notify or a connection dropped without one: no more input.
-                if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+                if (e == SSL_ERROR_ZERO_RETURN ||
+                    (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
                     c.peer_closed = true;
                     break;
                 }
@@ -415,7 +430,9 @@ void HttpServer::refuse(Conn& c, int status, const std::string& why) {
     dispatch(c, std::move(ex), true);
 }
 
-void HttpServer::close_conn(net::SocketHandle fd) { conns_.erase(fd); }
+void HttpServer::close_conn(net::SocketHandle fd) {
+    conns_.erase(fd);
+}
 
 void HttpServer::take_returned() {
     std::vector<std::unique_ptr<Conn>> back;
@@ -428,7 +445,8 @@ void HttpServer::take_returned() {
         Conn& ref = *c;
         conns_.emplace(fd, std::move(c));
         // A pipelined request may already be here in full.
-        if (ref.phase != Conn::Phase::Draining && (!ref.in.empty() || (ref.ssl && SSL_pending(ref.ssl) > 0)))
+        if (ref.phase != Conn::Phase::Draining &&
+            (!ref.in.empty() || (ref.ssl && SSL_pending(ref.ssl) > 0)))
             on_ready(ref, net::POLL_READ);
     }
 }
@@ -465,13 +483,16 @@ std::string HttpServer::serialize(const HttpExchange& ex, bool close) const {
             keep_alive_asked = keep_alive_asked || ascii_iequals(value, "keep-alive");
             continue;
         }
-        if (ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding")) continue;
+        if (ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding"))
+            continue;
         out += one_line(name) + ": " + one_line(value) + "\r\n";
     }
     const bool no_content = ex.status < 200 || ex.status == 204 || ex.status == 304;
     if (!no_content) out += fmt::format("Content-Length: {}\r\n", ex.response_body.size());
-    if (close) out += "Connection: close\r\n";
-    else if (keep_alive_asked || ex.head.version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
+    if (close)
+        out += "Connection: close\r\n";
+    else if (keep_alive_asked || ex.head.version == "HTTP/1.0")
+        out += "Connection: keep-alive\r\n";
     out += "\r\n";
     if (!no_content && ex.head.method != "HEAD") out += ex.response_body;
     return out;
@@ -493,8 +514,10 @@ bool HttpServer::write_all(Conn& c, const std::string& data) {
                 n = r;
             } else {
                 const int e = SSL_get_error(c.ssl, r);
-                if (e == SSL_ERROR_WANT_READ) want_read = true;
-                else if (e != SSL_ERROR_WANT_WRITE) return false;
+                if (e == SSL_ERROR_WANT_READ)
+                    want_read = true;
+                else if (e != SSL_ERROR_WANT_WRITE)
+                    return false;
             }
         } else {
             n = net::send(c.fd, data.data() + off, data.size() - off);
@@ -537,6 +560,10 @@ void HttpServer::worker_loop() {
         // A client that stopped sending may still have pipelined requests waiting here.
         const bool close = job.close || !ex.head.keep_alive || (c.peer_closed && c.in.empty()) ||
                            stopping_ || c.served >= limits_.keep_alive_max_count;
+        // The idle time counts from before the answer goes out, so that connections answered
+        // one after another keep that order for the longest-idle choice, whatever the scheduler
+        // does to this thread once the client has its answer.
+        const double answered_at = mono();
         if (!write_all(c, serialize(ex, close))) continue;
         if (close) {
             if (!ex.refused || c.peer_closed || stopping_) continue;
@@ -551,7 +578,8 @@ void HttpServer::worker_loop() {
             continue;
         }
         c.phase = c.in.empty() ? Conn::Phase::Idle : Conn::Phase::Request;
-        c.deadline = mono() + (c.in.empty() ? limits_.keep_alive_timeout : limits_.request_timeout);
+        c.deadline =
+            answered_at + (c.in.empty() ? limits_.keep_alive_timeout : limits_.request_timeout);
         if (c.in.capacity() > 4 * kReadChunk) c.in.shrink_to_fit();
         give_back(std::move(job.conn));
     }
