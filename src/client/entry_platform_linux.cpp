@@ -7,18 +7,11 @@
 #include <fmt/format.h>
 
 #include "client/entry_platform.hpp"
+#include "util/platform_posix.hpp"
 
 namespace quillet {
 
-namespace {
-
-utsname uname_or_empty() {
-    utsname u{};
-    if (::uname(&u) != 0) u = utsname{};
-    return u;
-}
-
-}  // namespace
+using detail::uname_or_empty;
 
 OsIdentity os_identity() {
     const utsname u = uname_or_empty();

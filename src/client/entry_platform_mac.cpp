@@ -6,17 +6,14 @@
 #include <fmt/format.h>
 
 #include "client/entry_platform.hpp"
+#include "util/platform_posix.hpp"
 #include "util/platform.hpp"
 
 namespace quillet {
 
-namespace {
+using detail::uname_or_empty;
 
-utsname uname_or_empty() {
-    utsname u{};
-    if (::uname(&u) != 0) u = utsname{};
-    return u;
-}
+namespace {
 
 // The processor family as the system's "uname -p" names it.
 std::string processor_of(const std::string& machine) {

@@ -6,6 +6,7 @@
 
 #include "client/entry_platform.hpp"
 #include "util/platform.hpp"
+#include "util/utf16_win.hpp"
 
 namespace quillet {
 
@@ -13,11 +14,7 @@ namespace {
 
 std::string narrow(const wchar_t* w, int size) {
     if (size <= 0) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w, size, out.data(), n, nullptr, nullptr);
-    return out;
+    return utf16::narrow(std::wstring_view(w, static_cast<std::size_t>(size)));
 }
 
 // The version the system really runs, not the one adjusted for program compatibility.

@@ -9,20 +9,13 @@
 
 #include "log/log_file.hpp"
 #include "util/async.hpp"
+#include "util/utf16_win.hpp"
 
 namespace quillet::log {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using utf16::widen;
 
 HANDLE as_handle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);

@@ -11,6 +11,7 @@
 
 #include "const/client_const.hpp"
 #include "systray/quit_prompt.hpp"
+#include "util/utf16_win.hpp"
 
 namespace quillet {
 namespace {
@@ -48,24 +49,11 @@ std::wstring app_name() {
 }  // namespace
 
 std::wstring widen_utf8(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
+    return utf16::widen(text);
 }
 
 std::string narrow_utf16(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
+    return utf16::narrow(text);
 }
 
 std::wstring default_icon_path() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/async.hpp"
+#include "util/utf16_win.hpp"
 
 namespace quillet {
 
@@ -26,13 +27,8 @@ Fn kernel_function(const char* name) {
 void set_current_thread_name(const std::string& name) {
     static const auto set = kernel_function<SetDescription>("SetThreadDescription");
     if (!set) return;
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    if (n <= 0 && !name.empty()) return;
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(),
-                              n);
+    const std::wstring wide = utf16::widen(name);
+    if (wide.empty() && !name.empty()) return;
     set(::GetCurrentThread(), wide.c_str());
 }
 
@@ -41,13 +37,7 @@ std::string current_thread_name() {
     if (!get) return {};
     PWSTR wide = nullptr;
     if (FAILED(get(::GetCurrentThread(), &wide)) || wide == nullptr) return {};
-    std::string out;
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-        out.resize(static_cast<std::size_t>(n));
-        ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-        out.resize(static_cast<std::size_t>(n - 1));  // without the terminating zero
-    }
+    std::string out = utf16::narrow(wide);
     ::LocalFree(wide);
     return out;
 }

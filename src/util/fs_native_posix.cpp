@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "util/fs_native.hpp"
+#include "util/fs_native_posix.hpp"
 
 namespace quillet::native_fs {
 
@@ -291,6 +292,18 @@ void fd_write_all(int fd, const void* data, std::size_t size) {
 
 int fd_close(int fd) noexcept {
     return ::close(fd);
+}
+
+std::error_code rename_noreplace_fallback(int err, const std::string& from, const std::string& to) {
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP)
+        return {err, std::generic_category()};
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    if (::unlink(from.c_str()) != 0) {
+        const int unlink_err = errno;
+        ::unlink(to.c_str());
+        return {unlink_err, std::generic_category()};
+    }
+    return {};
 }
 
 }  // namespace quillet::native_fs

@@ -4,10 +4,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/utf16_win.hpp"
+
 namespace quillet::native_fs::win {
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view wide);
+using utf16::narrow;
+using utf16::widen;
 
 // The name in UTF-16 with "/" turned into "\"; a name of MAX_PATH (260) characters or more is made
 // absolute and clean (no "." or "..") and gets the "\\?\" prefix ("\\?\UNC\" for a share) that

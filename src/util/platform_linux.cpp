@@ -11,12 +11,6 @@ namespace quillet::detail {
 
 namespace {
 
-utsname uname_or_empty() {
-    utsname u{};
-    if (::uname(&u) != 0) u = utsname{};
-    return u;
-}
-
 struct GFreeDeleter {
     void operator()(gchar* p) const { g_free(p); }
 };

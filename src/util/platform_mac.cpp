@@ -15,12 +15,6 @@ namespace quillet::detail {
 
 namespace {
 
-utsname uname_or_empty() {
-    utsname u{};
-    if (::uname(&u) != 0) u = utsname{};
-    return u;
-}
-
 std::string product_version() {
     char buf[64] = {};
     size_t size = sizeof(buf);

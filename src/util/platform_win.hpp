@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include "util/utf16_win.hpp"
+
 namespace quillet::win {
 
-// UTF-8 to UTF-16 and back, so that every name reaches the wide-character calls whole whatever
-// the ANSI code page. Invalid UTF-8 sequences become U+FFFD.
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view wide);
+using utf16::narrow;
+using utf16::widen;
 
 // The wide long-path form of a UTF-8 path (force_unc_windows), for the file calls that accept
 // it: every path past MAX_PATH characters works with it.

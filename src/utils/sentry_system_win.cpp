@@ -13,6 +13,7 @@
 
 #include "utils/sentry_protocol.hpp"
 #include "utils/sentry_system.hpp"
+#include "util/utf16_win.hpp"
 
 namespace quillet::sentry_wire {
 
@@ -30,13 +31,7 @@ std::string module_path(HMODULE module) {
         if (buf.size() >= 32768) return {};
         buf.resize(buf.size() * 2);
     }
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()),
-                                          nullptr, 0, nullptr, nullptr);
-    if (len <= 0) return {};
-    std::string out(static_cast<std::size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len,
-                          nullptr, nullptr);
-    return out;
+    return utf16::narrow(buf);
 }
 
 }  // namespace
