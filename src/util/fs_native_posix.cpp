@@ -102,20 +102,6 @@ std::error_code set_times(const std::string& path, std::int64_t atime, std::int6
 
 // ---- File ----
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kInvalid);
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 File File::open(const std::string& path, const OpenOptions& options, std::error_code& ec) {
     int flags = O_CLOEXEC;
     if (options.read && options.write)
