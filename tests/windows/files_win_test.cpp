@@ -25,19 +25,39 @@ std::wstring temp_root() {
     return std::wstring(buf, n);
 }
 
-// A new folder under the system's temporary folder, removed with everything in it.
+// Removes a folder and everything in it through the extended-length form, which the deep
+// folders of the long-path test need (the standard library's removal stops at MAX_PATH there).
+void remove_tree(const std::wstring& extended) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = ::FindFirstFileW((extended + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = extended + L"\\" + name;
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(child);
+            } else {
+                ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileW(child.c_str());
+            }
+        } while (::FindNextFileW(find, &entry));
+        ::FindClose(find);
+    }
+    ::RemoveDirectoryW(extended.c_str());
+}
+
+// A new folder under the system's temporary folder, removed with everything in it. Wine reuses
+// process ids from run to run, so the name also carries the time.
 class TempDir {
   public:
     TempDir() {
         static int counter = 0;
         path_ = nf::win::narrow(temp_root()) + "qlt-" + std::to_string(::GetCurrentProcessId()) +
-                "-" + std::to_string(++counter);
+                "-" + std::to_string(::GetTickCount64()) + "-" + std::to_string(++counter);
         EXPECT_FALSE(nf::make_dir(path_));
     }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(nf::win::long_path(path_)), ec);
-    }
+    ~TempDir() { remove_tree(L"\\\\?\\" + nf::win::widen(path_)); }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
 
