@@ -223,7 +223,10 @@ bool move_to_desktop(const std::string& user_domain, const std::string& local_fi
                        log::arg("ex", e.what()));
         }
 
-        const auto [stem, extension] = split_extension(to_text(target.filename()));
+        // Plain variables rather than a structured binding: the lambda below captures them.
+        const auto parts = split_extension(to_text(target.filename()));
+        const std::string& stem = parts.first;
+        const std::string& extension = parts.second;
         const std::string source = force_unc(local_file_path);
         std::uint64_t n = 0;
         auto next_name = [&] {
