@@ -122,8 +122,4 @@ std::optional<std::string> configured_desktop_folder() {
     return std::nullopt;
 }
 
-int rename_exclusive(const char* from, const char* to) {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
 }  // namespace quillet::dataguard::detail

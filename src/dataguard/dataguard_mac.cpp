@@ -21,8 +21,4 @@ std::optional<std::string> configured_desktop_folder() {
     return std::nullopt;
 }
 
-int rename_exclusive(const char* from, const char* to) {
-    return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
-}
-
 }  // namespace quillet::dataguard::detail

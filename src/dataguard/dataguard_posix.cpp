@@ -16,6 +16,7 @@
 #include "const/client_const.hpp"
 #include "dataguard/dataguard.hpp"
 #include "log/log.hpp"
+#include "util/fs_native.hpp"
 #include "util/paths.hpp"
 #include "util/unique_fd.hpp"
 
@@ -33,30 +34,11 @@ struct DirClose {
     throw std::system_error(err, std::system_category(), what);
 }
 
-// The outcome of one rename that must not replace: 0, or the errno of the failure.
-int rename_noreplace(const char* from, const char* to) {
-    const int err = detail::rename_exclusive(from, to);
-    if (err == 0) return 0;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return err;
-    // The file system cannot refuse to replace within a rename: a new hard link can, and the old
-    // name then goes.
-    if (::link(from, to) != 0) return errno;
-    if (::unlink(from) != 0) {
-        const int unlink_err = errno;
-        ::unlink(to);
-        return unlink_err;
-    }
-    return 0;
-}
-
-// Flushes a folder's entries to the disk; file systems that cannot flush a folder are left as
-// they are.
+// Flushes a folder's entries to the disk (file systems that cannot flush a folder are left as
+// they are).
 void sync_folder(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw_errno(errno, "open " + dir);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
-        throw_errno(errno, "fsync " + dir);
-    }
+    if (const std::error_code ec = native_fs::sync_dir(dir))
+        throw std::system_error(ec, "fsync " + dir);
 }
 
 // A file made under a temporary name, removed with the object unless released.
@@ -123,9 +105,9 @@ detail::PlaceResult copy_noreplace(const std::string& source, const std::string&
     copy.close();
     sync_folder(dir);
 
-    const int rc = rename_noreplace(copy.path().c_str(), target.c_str());
-    if (rc == EEXIST) return detail::PlaceResult::target_exists;
-    if (rc != 0) throw_errno(rc, "rename " + copy.path());
+    const std::error_code renamed = native_fs::rename_noreplace(copy.path(), target);
+    if (renamed == std::errc::file_exists) return detail::PlaceResult::target_exists;
+    if (renamed) throw std::system_error(renamed, "rename " + copy.path());
     copy.release();
     try {
         sync_folder(dir);
@@ -216,10 +198,10 @@ std::vector<FolderEntry> list_folder(const std::string& path, bool follow_link) 
 
 PlaceResult move_noreplace(const std::string& source, const std::string& target, bool force_copy) {
     if (!force_copy) {
-        const int rc = rename_noreplace(source.c_str(), target.c_str());
-        if (rc == 0) return PlaceResult::moved;
-        if (rc == EEXIST) return PlaceResult::target_exists;
-        if (rc != EXDEV) throw_errno(rc, "rename");
+        const std::error_code ec = native_fs::rename_noreplace(source, target);
+        if (!ec) return PlaceResult::moved;
+        if (ec == std::errc::file_exists) return PlaceResult::target_exists;
+        if (ec != std::errc::cross_device_link) throw std::system_error(ec, "rename");
     }
     return copy_noreplace(source, target);
 }
