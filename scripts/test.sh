@@ -42,6 +42,10 @@ fuzz_seconds=${FUZZ_SECONDS:-10}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Temporary files of the builds and tests live under $work, so that whatever a killed or failed
+# test leaves behind goes with it.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
 
 stage_start=0
 begin() {

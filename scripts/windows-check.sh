@@ -22,11 +22,12 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 
-# 2. Compile every Windows translation unit, and the test program.
+# 2. Compile every Windows translation unit, and the test program. Unoptimised and without debug
+#    information: the check needs neither, and with it the folder takes a gigabyte of disk.
 jobs=${JOBS:-$(nproc)}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 >/dev/null
 fi
 cmake --build "$build" -j "$jobs"
 [ "$run_tests" -eq 1 ] || exit 0
