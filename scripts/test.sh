@@ -43,8 +43,10 @@ fuzz_seconds=${FUZZ_SECONDS:-10}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Temporary files of the builds and tests live under $work, so that whatever a killed or failed
-# test leaves behind goes with it.
+# test leaves behind goes with it. The folder is open to every user as /tmp is, since some tests
+# drop to an ordinary user.
 mkdir -p "$work/tmp"
+chmod 711 "$work" && chmod 1777 "$work/tmp"
 export TMPDIR=$work/tmp
 
 stage_start=0
