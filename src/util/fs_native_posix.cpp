@@ -28,33 +28,24 @@ int fd_of(std::intptr_t handle) {
     return static_cast<int>(handle);
 }
 
+Time time_of(const timespec& t) {
+    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int32_t>(t.tv_nsec)};
+}
 // The time fields are st_atim and so on on Linux, st_atimespec and so on on macOS.
 template <typename S>
 Time atime_of(const S& st) {
-    if constexpr (requires { st.st_atim; })
-        return {static_cast<std::int64_t>(st.st_atim.tv_sec),
-                static_cast<std::int32_t>(st.st_atim.tv_nsec)};
-    else
-        return {static_cast<std::int64_t>(st.st_atimespec.tv_sec),
-                static_cast<std::int32_t>(st.st_atimespec.tv_nsec)};
+    if constexpr (requires { st.st_atim; }) return time_of(st.st_atim);
+    else return time_of(st.st_atimespec);
 }
 template <typename S>
 Time mtime_of(const S& st) {
-    if constexpr (requires { st.st_mtim; })
-        return {static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
-    else
-        return {static_cast<std::int64_t>(st.st_mtimespec.tv_sec),
-                static_cast<std::int32_t>(st.st_mtimespec.tv_nsec)};
+    if constexpr (requires { st.st_mtim; }) return time_of(st.st_mtim);
+    else return time_of(st.st_mtimespec);
 }
 template <typename S>
 Time ctime_of(const S& st) {
-    if constexpr (requires { st.st_ctim; })
-        return {static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                static_cast<std::int32_t>(st.st_ctim.tv_nsec)};
-    else
-        return {static_cast<std::int64_t>(st.st_ctimespec.tv_sec),
-                static_cast<std::int32_t>(st.st_ctimespec.tv_nsec)};
+    if constexpr (requires { st.st_ctim; }) return time_of(st.st_ctim);
+    else return time_of(st.st_ctimespec);
 }
 
 Info info_of(const struct stat& st) {
