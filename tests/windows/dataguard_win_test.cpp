@@ -22,11 +22,8 @@ namespace detail = quillet::dataguard::detail;
 class GuardFolder : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        folder_ = temp_.wpath();
-        if (GetParam()) {
-            ASSERT_TRUE(make_folders(folder_, long_foreign_chain()));
-            folder_ += L"\\" + long_foreign_chain();
-        }
+        folder_ = plain_or_long_foreign(temp_, GetParam());
+        ASSERT_FALSE(folder_.empty());
     }
     // A new file of the folder; its name carries FOREIGN in the long folder.
     std::wstring file(const std::wstring& stem, std::string_view content = "work") {

@@ -123,11 +123,8 @@ TEST(CanonicalPath, ComposesAndLowerCasesNamesOutsideTheAnsiCodePage) {
 class OpenFileCheck : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        folder_ = temp_.wpath();
-        if (GetParam()) {
-            ASSERT_TRUE(make_folders(folder_, long_foreign_chain()));
-            folder_ += L"\\" + long_foreign_chain();
-        }
+        folder_ = plain_or_long_foreign(temp_, GetParam());
+        ASSERT_FALSE(folder_.empty());
         copy_ = folder_ + L"\\" + (GetParam() ? FOREIGN : L"report") + L".docx";
         ASSERT_TRUE(write_file(copy_, "text"));
         ASSERT_TRUE(write_file(folder_ + L"\\README.txt", "about the copy"));

@@ -115,6 +115,14 @@ inline std::wstring long_foreign_chain() {
     return chain;
 }
 
+// The folder a parameterised test works in: `temp` itself, or with `long_foreign` the chain of
+// long_foreign_chain() made below it. Empty when the chain cannot be made.
+inline std::wstring plain_or_long_foreign(const TempFolder& temp, bool long_foreign) {
+    if (!long_foreign) return temp.wpath();
+    if (!make_folders(temp.wpath(), long_foreign_chain())) return {};
+    return temp.wpath() + L"\\" + long_foreign_chain();
+}
+
 inline bool write_file(const std::wstring& path, std::string_view content) {
     const HANDLE h = CreateFileW(extended(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
