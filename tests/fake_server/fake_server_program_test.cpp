@@ -27,7 +27,8 @@ namespace {
 const std::string kProgram =
     std::string(QUILLET_BINARY_DIR) + "/tools/fake_server/fake-file-server";
 
-// A child process with its standard output and error in files; killed and reaped on destruction.
+// A child process with its standard output and error in files; stopped and reaped on destruction,
+// asked with SIGTERM first so that it removes the store folder it made.
 class Child {
   public:
     Child(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
@@ -44,7 +45,9 @@ class Child {
         if (rc != 0) pid_ = -1;
     }
     ~Child() {
-        if (pid_ > 0) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (wait_exit(5000) == -1 && pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
