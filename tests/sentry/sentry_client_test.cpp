@@ -589,6 +589,11 @@ TEST_F(SentryServiceTest, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
     install_last_chance_hook(5.0);
     EXPECT_DEATH(
         {
+            // The dying copy ends without running destructors, so it removes the folders of its
+            // own fixture (its unused server's store, its log) itself; open files stay writable.
+            std::error_code ec;
+            std::filesystem::remove_all(server.store(), ec);
+            std::filesystem::remove_all(logs.folder(), ec);
             std::thread([] { throw std::logic_error("nobody catches this"); }).join();
         },
         "");

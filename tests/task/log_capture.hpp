@@ -18,6 +18,8 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::istringstream in(read_file(dir_ / "error.log"));
