@@ -16,7 +16,7 @@
 #include "http_client/exceptions.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
-#include "monitor/quillet_file.hpp"
+#include "edit/quillet_file.hpp"
 #include "notify/notify.hpp"
 #include "notify/notify_const.hpp"
 #include "util/async.hpp"
@@ -38,11 +38,6 @@ std::mutex g_device_fs_m;
 std::map<std::string, std::string> g_device_fs_map;
 
 const char* const BUSY_REASON = "File is already being edited.";
-
-void remove_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-}
 
 }  // namespace
 
@@ -69,27 +64,6 @@ void answer_json(WebResponse& res, const ojson& value) {
     res.set_header("Content-Type", "application/json");
 }
 
-void create_readme(const std::string& temp_dir, const std::string& filename,
-                   const std::string& local_path, const std::string& cfs_path,
-                   const std::string& username, const std::string& domain) {
-    std::string lower = filename;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string lower_readme = README_FILENAME;
-    for (auto& c : lower_readme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const fs::path path = native_fs::to_path(temp_dir) /
-                          (lower == lower_readme ? ALT_README_FILENAME : README_FILENAME);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "Use following information to manually upload file to Broval in case of any error:\n"
-        << "\n"
-        << "LOCAL FILE PATH: " << local_path << "\n"
-        << "BROVAL FILE PATH: " << cfs_path << "\n"
-        << "USER NAME: " << username << "\n"
-        << "DOMAIN NAME: " << domain << "\n";
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + native_fs::from_path(path));
-}
-
 std::optional<std::string> Client::remembered_cfs_url(const std::string& device_id) {
     std::lock_guard g(g_device_fs_m);
     auto it = g_device_fs_map.find(device_id);
@@ -108,7 +82,8 @@ Client::Client(EngineBus& bus, QuilletFileStore& store)
           std::_Exit(0);
       }),
       bus_(bus),
-      store_(store) {}
+      store_(store),
+      starter_(store, [](const std::string& local_path) { open_file(local_path); }) {}
 
 std::shared_ptr<WebApp> Client::make_app() {
     auto app = std::make_shared<WebApp>();
@@ -145,7 +120,7 @@ void Client::terminate(WebRequest& req, WebResponse& res) {
         force_exit();
         return;
     }
-    cleanup();
+    cleanup(store_.services());
     bus_.exit();
     answer_json(res, success_dictionary());
 }
@@ -182,9 +157,8 @@ void Client::status(WebRequest& req, WebResponse& res) {
     for (const auto& token : req.json.at("tokens")) {
         const auto st = store_.get_and_clear_webui_refresh_status(token.get<std::int64_t>());
         if (!st) continue;
-        list.push_back(ojson{{"token", st->at("token")},
-                             {"status", st->at("status")},
-                             {"modified", st->at("modified")}});
+        list.push_back(
+            ojson{{"token", st->token}, {"status", to_text(st->status)}, {"modified", st->modified}});
     }
     ojson out = success_dictionary();
     out["file_status"] = list;
@@ -193,130 +167,41 @@ void Client::status(WebRequest& req, WebResponse& res) {
 
 void Client::edit(WebRequest& req, WebResponse& res) {
     const auto& body = req.json;
-    const std::string fs_path = body.at("fs_path").get<std::string>();
-    const std::string cfs_url = body.at("cfs_url").get<std::string>();
-    const std::string user = body.at("user").get<std::string>();
-    const std::string cookies =
-        body.contains("cookies") ? json_text(body.at("cookies")) : std::string("{}");
+    EditRequest request;
+    request.fs_path = body.at("fs_path").get<std::string>();
+    request.cfs_url = body.at("cfs_url").get<std::string>();
+    request.user = body.at("user").get<std::string>();
+    request.cookies = body.contains("cookies") ? json_text(body.at("cookies")) : std::string("{}");
 
-    if (db::is_file_busy(cfs_url, fs_path)) {
-        log::warn("File is in use on local machine: {!r}", CTX_CLIENT, fs_path);
-        ojson out = failure_dictionary();
-        out["reason"] = BUSY_REASON;
-        answer_json(res, out);
-        return;
-    }
-    std::string device_id = db::get_uuid(user, cfs_url).value_or("");
-    if (device_id.empty()) {
-        device_id = generate_uuid();
-        db::add_cfs_user(user, cfs_url, device_id);
-    }
-    auto scope = sentry().push_scope(user, get_broval_domain(cfs_url).value_or(""), device_id);
-    int status = 200;
-    const ojson answer = handle_cfs_edit(fs_path, cfs_url, user, cookies, device_id, status);
-    if (status != 200) throw WebError(status);
-    answer_json(res, answer);
-}
-
-ojson Client::handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url,
-                              const std::string& user, const std::string& cookies,
-                              const std::string& device_id, int& http_status) {
-    const ojson device_data{{"device_id", device_id}};
-    try {
-        keystore::get_access_token(device_id);
-    } catch (const std::exception& e) {
-        log::info("OAuth token needed for the user {!r}: {}", CTX_CLIENT, user,
-                  std::string(e.what()));
-        remember_cfs_url(device_id, cfs_url);
-        return get_failure_response({OAUTH_TOKEN_NOT_FOUND}, device_data);
-    }
-    log::info("Editing: {!r}, {}", CTX_CLIENT, fs_path, user);
-
-    const fs::path folder = native_fs::to_path(get_temp_folder()) / get_random_string();
-    const std::string folder_text = native_fs::from_path(folder);
-    const std::string filename = fs_path.substr(fs_path.rfind('/') + 1);
-    const std::string local_path = native_fs::from_path(folder / native_fs::to_path(filename));
-    // A new folder of its own, owner-only: a name that exists already fails the request.
-    if (const std::error_code ec = native_fs::make_dir(folder_text, 0700))
-        throw std::system_error(ec, "mkdir " + folder_text);
-    log::info("Downloading to: {!r}", CTX_CLIENT, local_path);
-    notify::send_message(notify::STATUS_DOWNLOADING, filename);
-
-    const auto fail = [&](int status) {
-        remove_folder(folder);
-        http_status = status;
-        return ojson();
-    };
-    const auto download_failed = [&] {
-        notify::send_message(notify::STATUS_DOWNLOAD_FAILED, filename);
-        return fail(500);
-    };
-
-    std::optional<std::int64_t> local_user_id;
-    int server_status = 0;
-    try {
-        local_user_id = db::get_cfs_local_user_id(user, cfs_url);
-        if (!local_user_id) throw std::runtime_error("no local user for " + user);
-        db::set_cookies(*local_user_id, cookies);
-    } catch (...) {
-        remove_folder(folder);
-        throw;
-    }
-    try {
-        const auto broval = api::get_broval_obj(user, cfs_url);
-        broval->set_cookies(cookies);
-        server_status = broval->get_file(fs_path, local_path).status_code();
-    } catch (const http_client::ConnectionError& e) {
-        log::warn("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path,
-                     std::string(e.what()));
-        return download_failed();
-    } catch (const std::exception& e) {
-        log::exception("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path,
-                       std::string(e.what()));
-        return download_failed();
-    }
-
-    if (server_status == 200) {
-        try {
-            store_.delete_file(local_path, *local_user_id);
-        } catch (const std::exception& e) {
-            log::error("Error deleting {!r} from DB: {}", CTX_CLIENT, fs_path,
-                       std::string(e.what()));
-            return download_failed();
+    const EditResult result = starter_.start(request);
+    using Kind = EditResult::Kind;
+    switch (result.kind) {
+        case Kind::started: {
+            ojson out = success_dictionary();
+            out["token"] = result.token;
+            answer_json(res, out);
+            return;
         }
-        std::int64_t token = 0;
-        try {
-            token = store_.add_file(local_path, fs_path, *local_user_id, "downloaded");
-        } catch (const std::exception& e) {
-            log::exception("Error occurred while recording {!r}: {}", CTX_CLIENT, fs_path,
-                           std::string(e.what()));
-            return download_failed();
+        case Kind::busy: {
+            ojson out = failure_dictionary();
+            out["reason"] = BUSY_REASON;
+            answer_json(res, out);
+            return;
         }
-        // From here on the file is recorded and monitored: its folder stays.
-        create_readme(folder_text, filename, local_path, fs_path, user, cfs_url);
-        try {
-            open_file(local_path);
-        } catch (const std::exception& e) {
-            log::error("Error occurred while opening {!r} file: {}", CTX_CLIENT, local_path,
-                       std::string(e.what()));
-            notify::send_message(notify::STATUS_DOWNLOAD_FAILED, filename);
-        }
-        ojson out = success_dictionary();
-        out["token"] = token;
-        return out;
+        case Kind::token_needed:
+        case Kind::token_invalid:
+            remember_cfs_url(result.device_id, request.cfs_url);
+            answer_json(res, get_failure_response({result.kind == Kind::token_needed
+                                                       ? OAUTH_TOKEN_NOT_FOUND
+                                                       : OAUTH_TOKEN_INVALID},
+                                                  ojson{{"device_id", result.device_id}}));
+            return;
+        case Kind::file_not_found:
+            answer_json(res, get_failure_response({FILE_NOT_FOUND}));
+            return;
+        case Kind::failed:
+            throw WebError(result.http_status);
     }
-    if (server_status == 401) {
-        log::error("OAuth token of {!r} user for {} is invalid", CTX_CLIENT, user, cfs_url);
-        remove_folder(folder);
-        remember_cfs_url(device_id, cfs_url);
-        return get_failure_response({OAUTH_TOKEN_INVALID}, device_data);
-    }
-    if (server_status == 404) {
-        log::error("File not found on server: {!r}", CTX_CLIENT, fs_path);
-        remove_folder(folder);
-        return get_failure_response({FILE_NOT_FOUND});
-    }
-    return fail(server_status >= 400 && server_status <= 599 ? server_status : 500);
 }
 
 }  // namespace quillet

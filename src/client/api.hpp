@@ -11,7 +11,8 @@
 #include "const/error_const.hpp"
 #include "engine/bus.hpp"
 #include "engine/web_server.hpp"
-#include "monitor/store.hpp"
+#include "edit/start.hpp"
+#include "edit/store.hpp"
 
 namespace quillet {
 
@@ -36,7 +37,8 @@ void answer_json(WebResponse& res, const ojson& value);
 // The API root object: the endpoints "version", "terminate", "oauth", "status" and "edit".
 class Client {
 public:
-    // `store` is the set of edited files that "edit" adds to and "status" reads.
+    // `store` is the set of edited files that "edit" adds to (through an EditStarter that opens
+    // files with the platform's opener) and "status" reads.
     Client(EngineBus& bus, QuilletFileStore& store);
     // The application to mount at "/quillet" with every endpoint of this object and its hooks
     // (host check, cross-origin access, body validation). Its errors go to the error log at the
@@ -49,11 +51,6 @@ public:
     void status(WebRequest& req, WebResponse& res);
     void edit(WebRequest& req, WebResponse& res);
 
-    // The answer of an edit once the user's device id is known, inside its error-report scope.
-    ojson handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url,
-                          const std::string& user, const std::string& cookies,
-                          const std::string& device_id, int& http_status);
-
     // How a forced "terminate" ends the process (tests replace it).
     std::function<void()> force_exit;
 
@@ -64,11 +61,7 @@ public:
 private:
     EngineBus& bus_;
     QuilletFileStore& store_;
+    EditStarter starter_;
 };
-
-// Writes the recovery note beside an edited copy: where the copy is and where it belongs.
-void create_readme(const std::string& temp_dir, const std::string& filename,
-                   const std::string& local_path, const std::string& cfs_path,
-                   const std::string& username, const std::string& domain);
 
 }  // namespace quillet

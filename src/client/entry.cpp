@@ -21,9 +21,10 @@
 #include "keystore/keystore.hpp"
 #include "engine/bus.hpp"
 #include "log/log.hpp"
-#include "monitor/monitor.hpp"
-#include "monitor/quillet_file.hpp"
-#include "monitor/store.hpp"
+#include "edit/monitor.hpp"
+#include "edit/quillet_file.hpp"
+#include "edit/services.hpp"
+#include "edit/store.hpp"
 #include "notify/notify.hpp"
 #include "notify/notify_const.hpp"
 #include "server_settings/server_settings.hpp"
@@ -201,7 +202,7 @@ void post_install(bool install_done) {
     for (const auto& line : startup_lines()) log::info("{}", CTX_CLIENT, line);
     // The marker is consulted (and so removed) only when the option is absent.
     if (install_done || is_done_installation()) {
-        const auto& [title, message] = notify::MSG_DICT.at(notify::MSG_APP_STARTED);
+        const auto& [title, message] = notify::MSG_DICT.at(notify::Popup::app_started);
         notify::put(notify::CMD_APP_STARTED,
                     {{notify::CMD_MESSAGE_TITLE, title}, {notify::CMD_MESSAGE_MSG, message}});
     }
@@ -230,13 +231,13 @@ void log_server_failure() {
     }
 }
 
-void setup_env() {
+void setup_env(EditServices& edit_services) {
     restrict_private_folders();
     db::create();
     db::alter();
     db::delete_objects();
     keystore::import_access_tokens();
-    cleanup();  // edited copies left from the previous run
+    cleanup(edit_services);  // edited copies left from the previous run
     cert::upgrade();
 }
 
@@ -291,12 +292,14 @@ int run(const Args& args) {
     log::add_sink([&reporting](const log::Record& record) { reporting.emit(record); });
     install_last_chance_hook();
     reporting.update_sample_rate(0.0, "init");
-    setup_env();
+    // What the edit path works with; it outlives the bus and every task.
+    ProcessEditServices edit_services;
+    setup_env(edit_services.get());
     get_local_config();
     const auto [ssl_certificate, ssl_private_key] = cert::get_ssl_cert_and_key();
 
     // The edited files left in the database; it outlives the bus and every task.
-    QuilletFileStore store;
+    QuilletFileStore store(edit_services.get());
 
     auto bus = std::make_unique<EngineBus>();
     // The watcher uses the bus: it is stopped before the bus goes, whatever way run() ends.
@@ -308,7 +311,8 @@ int run(const Args& args) {
 
     // Handlers, then the bus members in their order, each subscribed as soon as it exists.
     auto monitor = std::make_shared<Monitor>(*bus, store);
-    auto systray = std::make_shared<Systray>(*bus);
+    auto systray =
+        std::make_shared<Systray>(*bus, [&edit_services] { return cleanup(edit_services.get()); });
     auto notifier = std::make_shared<notify::Notify>(*bus, systray);
     auto tracking = std::make_shared<Tracking>(*bus);
     auto server_settings = std::make_shared<ServerSettings>(*bus);

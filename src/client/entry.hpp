@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "edit/services.hpp"
 #include "engine/web_server.hpp"
 
 namespace quillet {
@@ -24,8 +25,9 @@ std::optional<int> parse_args(const std::vector<std::string>& argv, Args& args, 
 // returns the exit status.
 int execute_commands(const Args& args);
 
-// Prepares the local environment: database schema, versioned values, certificate files.
-void setup_env();
+// Prepares the local environment: database schema, versioned values, edited copies left from
+// the previous run, certificate files.
+void setup_env(EditServices& edit_services);
 
 // Writes the start-up lines of the log and queues the start-up pop-up.
 void post_install(bool install_done);

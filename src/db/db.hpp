@@ -1,4 +1,5 @@
-// The local database: users, edited files, domain records, cookies and version-bound values.
+// The local database: users, domain records, cookies and version-bound values, and the schema of
+// every table (the edited-file table is read and written by edit/repository only).
 //
 // One SQLite connection is shared by every thread of the process and opened at first use. Every
 // function holds the process-wide re-entrant lock `_conn_lock` for all of its database work,
@@ -13,10 +14,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "db/db_const.hpp"
+#include "db/statement.hpp"
 
 namespace quillet::db {
 
@@ -47,34 +48,53 @@ class IntegrityError : public DatabaseError {
     using DatabaseError::DatabaseError;
 };
 
-// ---- Rows (tuples in column order) ----
+// ---- Rows ----
 
-// The integer handed to the web page for an edited file (0 .. 2^32 - 1).
-using FileToken = std::int64_t;
+// user: one row of the user table.
+struct UserRow {
+    std::string storage_type;
+    std::string username;
+    std::string fs_url;
+    std::optional<std::string> access_token;  // NULL until authorised
+    std::string details;
+    std::int64_t local_user_id = 0;
+    bool operator==(const UserRow&) const = default;
+};
+// domains: one signed domain record.
+struct DomainRow {
+    std::int64_t revision = 0;
+    std::string signature;
+    std::string subject;
+    std::string origin;
+    bool operator==(const DomainRow&) const = default;
+};
+// get_user_with_device_id: all none when no row matches.
+struct DeviceUser {
+    std::optional<std::string> username;
+    std::optional<std::string> fs_url;
+    std::optional<std::string> access_token;
+    bool operator==(const DeviceUser&) const = default;
+};
+// get_sc_user.
+struct ScUser {
+    std::string store_url;
+    std::string store_id;
+    std::string store_name;
+    std::string cfs_url;
+    bool operator==(const ScUser&) const = default;
+};
 
-// fsfile: local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, local_user_id,
-// local_file_token.
-using FileRow = std::tuple<std::string, std::string, std::int64_t, std::string, std::string,
-                           std::string, std::string, std::int64_t, FileToken>;
-// user: storage_type, username, fs_url, access_token (NULL until authorised), details,
-// local_user_id.
-using UserRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
-                           std::string, std::int64_t>;
-// domains: revision, signature, subject, origin.
-using DomainRow = std::tuple<std::int64_t, std::string, std::string, std::string>;
-// get_file_status: local_file_token, status, fs_refresh.
-using FileStatusRow = std::tuple<FileToken, std::string, std::string>;
-// get_user_with_device_id: username, fs_url, access_token; all none when no row matches.
-using DeviceUser =
-    std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
-// get_sc_user: store URL, store id, store name, cfs_url.
-using ScUser = std::tuple<std::string, std::string, std::string, std::string>;
+// Reads a user row from a statement whose columns are those of SQL_GET_USER_DETAILS.
+UserRow read_user_row(const Stmt& s);
 
 // ---- Connection and schema ----
 
 // Serialises all use of the shared connection. Callers that hold locks of their own take those
 // first; this module calls nothing but the logger while holding it.
 extern std::recursive_mutex _conn_lock;
+
+// The shared connection as a Database for typed statements (opened at first use, as get_conn).
+Database& process_database();
 
 // The shared connection, opened on the first call at `dbpath` or, when none is given, at
 // get_db_path(). Later calls return the open connection whatever path they pass. A new database
@@ -84,47 +104,13 @@ sqlite3* get_conn(const std::optional<std::string>& dbpath = std::nullopt);
 // Tests only: closes the shared connection; with a path, opens a new one there at once.
 void reset_for_tests(const std::optional<std::string>& dbpath = std::nullopt);
 
-// Creates the five tables that are missing (user, fsfile, domains, cookies, objects).
+// Creates the tables that are missing (user, fsfile, domains, cookies, objects).
 // Operational errors (locked, read-only or damaged file, disk error) are swallowed.
 void create();
 // Runs the schema upgrades of this release (none); operational errors are swallowed.
 void alter();
 // Deletes every stored value written by another program version.
 void delete_objects();
-
-// ---- Edited files ----
-
-// Inserts a file row and returns its new random token. A missing mtime is read from the file
-// (get_lastmtime, which throws when the file cannot be examined) and a missing checksum computed
-// (get_checksum, empty when unreadable), both before the lock is taken; missing status,
-// fs_refresh and lock_token are the empty text.
-FileToken add_file(const std::string& local_path, const std::string& fs_path,
-                   std::int64_t local_user_id, std::optional<std::int64_t> mtime = std::nullopt,
-                   std::optional<std::string> checksum = std::nullopt,
-                   std::optional<std::string> status = std::nullopt,
-                   std::optional<std::string> fs_refresh = std::nullopt,
-                   std::optional<std::string> lock_token = std::nullopt);
-std::optional<FileRow> get_file(const std::string& local_path, std::int64_t local_user_id);
-// Fills missing values as add_file does, then overwrites every column but the token of the rows
-// with that (local_path, local_user_id).
-void update_file(const std::string& local_path, const std::string& fs_path,
-                 std::int64_t local_user_id, std::optional<std::int64_t> mtime = std::nullopt,
-                 std::optional<std::string> checksum = std::nullopt,
-                 std::optional<std::string> status = std::nullopt,
-                 std::optional<std::string> fs_refresh = std::nullopt,
-                 std::optional<std::string> lock_token = std::nullopt);
-void delete_file(const std::string& local_path, std::int64_t local_user_id);
-std::vector<FileRow> get_all_files();
-// True when a row locked on the server ("locked" or "locked+uploaded") has exactly this fs_path
-// and belongs to a user whose fs_url is exactly cfs_url (case-sensitive).
-bool is_file_busy(const std::string& cfs_url, const std::string& fs_path);
-// The token of the first row with that pair; none (with a warning) when missing or zero.
-std::optional<FileToken> get_file_token(const std::string& local_path, std::int64_t local_user_id);
-// (token, status, fs_refresh) of every row whose token is listed; none for an empty list, which
-// never touches the database.
-std::optional<std::vector<FileStatusRow>> get_file_status(const std::vector<FileToken>& tokens);
-void update_fs_refresh_with_token_id(FileToken token,
-                                     std::optional<std::string> fs_refresh = std::nullopt);
 
 // ---- Users ----
 

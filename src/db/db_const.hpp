@@ -48,24 +48,6 @@ inline constexpr const char* COL_VERSION = "version";
 inline constexpr const char* STORAGE_TYPE_CFS = "CFS";
 inline constexpr const char* STORAGE_TYPE_SC = "SC";
 
-// File status values.
-inline constexpr const char* STATUS_DEFAULT = "";
-inline constexpr const char* STATUS_DOWNLOADED = "downloaded";
-inline constexpr const char* STATUS_UPLOADED = "uploaded";
-inline constexpr const char* STATUS_LOCKED = "locked";
-inline constexpr const char* STATUS_UNLOCKED = "unlocked";
-inline constexpr const char* STATUS_LOCKED_AND_UPLOADED = "locked+uploaded";
-inline constexpr const char* STATUS_UNLOCKED_AND_UPLOADED = "unlocked+uploaded";
-inline constexpr const char* STATUS_PENDING_DELETE = "pending_delete";
-
-// Refresh values: whether the web page should reload its view of the file.
-inline constexpr const char* FS_REFRESH_DEFAULT = "";
-inline constexpr const char* FS_REFRESH_REQUIRED = "required";
-inline constexpr const char* FS_REFRESH_NOT_REQUIRED = "not_required";
-
-// No lock held.
-inline constexpr const char* LOCK_TOKEN_DEFAULT = "";
-
 // Schema: every table only when it is missing, as one script.
 inline constexpr const char* SQL_CREATE =
     "CREATE TABLE IF NOT EXISTS user ("
@@ -91,31 +73,6 @@ inline constexpr const char* SQL_GET_OBJECT =
     "SELECT value FROM objects WHERE name = ? AND version = ? LIMIT 1";
 inline constexpr const char* SQL_SET_OBJECT =
     "INSERT OR REPLACE INTO objects (value, name, version) VALUES (?, ?, ?)";
-
-inline constexpr const char* SQL_ADD_FILE =
-    "INSERT INTO fsfile (local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, "
-    "local_user_id, local_file_token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-inline constexpr const char* SQL_GET_FILE =
-    "SELECT local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, local_user_id, "
-    "local_file_token FROM fsfile WHERE local_path = ? AND local_user_id = ?";
-inline constexpr const char* SQL_UPDATE_FILE =
-    "UPDATE fsfile SET local_path = ?, fs_path = ?, mtime = ?, checksum = ?, status = ?, "
-    "fs_refresh = ?, lock_token = ?, local_user_id = ? WHERE local_path = ? AND local_user_id = ?";
-inline constexpr const char* SQL_DELETE_FILE =
-    "DELETE FROM fsfile WHERE local_path = ? AND local_user_id = ?";
-inline constexpr const char* SQL_GET_ALL_FILES =
-    "SELECT local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, local_user_id, "
-    "local_file_token FROM fsfile";
-inline constexpr const char* SQL_IS_FILE_BUSY =
-    "SELECT 1 FROM fsfile JOIN user ON fsfile.local_user_id = user.local_user_id "
-    "WHERE fsfile.status IN (?, ?) AND user.fs_url = ? AND fsfile.fs_path = ? LIMIT 1";
-inline constexpr const char* SQL_GET_FILE_TOKEN =
-    "SELECT local_file_token FROM fsfile WHERE local_path = ? AND local_user_id = ?";
-// Followed by one "?" per token and ")".
-inline constexpr const char* SQL_GET_FILE_STATUS_PREFIX =
-    "SELECT local_file_token, status, fs_refresh FROM fsfile WHERE local_file_token IN (";
-inline constexpr const char* SQL_UPDATE_FS_REFRESH =
-    "UPDATE fsfile SET fs_refresh = ? WHERE local_file_token = ?";
 
 inline constexpr const char* SQL_INSERT_USER =
     "INSERT OR REPLACE INTO user (storage_type, username, fs_url, access_token, details) "

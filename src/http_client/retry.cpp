@@ -18,8 +18,10 @@ void Retry::delay() {
     ++attempt;
     sleep = multiplier * std::pow(2.0, attempt + 2);
     if (max_sleep) sleep = std::min(*max_sleep, sleep);
-    wait_until = get_clock().monotonic() + sleep;
+    wait_until = clock().monotonic() + sleep;
 }
+
+Clock& Retry::clock() const { return clock_ ? *clock_ : get_clock(); }
 
 void Retry::reset() {
     attempt = 0;
@@ -33,7 +35,7 @@ void Retry::expend() {
 
 bool Retry::wait(double timeout) const {
     if (timeout != 0) throw std::invalid_argument("Retry.wait only supports a timeout of 0");
-    return get_clock().monotonic() >= wait_until;
+    return clock().monotonic() >= wait_until;
 }
 
 std::string Retry::limit_text() const {

@@ -8,6 +8,10 @@
 
 #include "http_client/exceptions.hpp"
 
+namespace quillet {
+class Clock;
+}
+
 namespace quillet::http_client {
 
 // A Retry budget used with run() ran out.
@@ -17,12 +21,13 @@ class RetryLimitError : public std::runtime_error {
 };
 
 // Counts failures and spaces retries: the n-th delay() waits min(max_sleep, multiplier * 2^(n+2))
-// seconds on the monotonic clock (8, 16, 32, ... with multiplier 1). Not locked: one owner.
+// seconds on the monotonic clock (8, 16, 32, ... with multiplier 1) of the given clock, else of the
+// process clock. Not locked: one owner.
 class Retry {
   public:
     explicit Retry(double multiplier = 1.0, std::optional<double> max_sleep = std::nullopt,
-                   std::optional<int> max_retries = std::nullopt)
-        : multiplier(multiplier), max_sleep(max_sleep), max_retries(max_retries) {}
+                   std::optional<int> max_retries = std::nullopt, Clock* clock = nullptr)
+        : multiplier(multiplier), max_sleep(max_sleep), max_retries(max_retries), clock_(clock) {}
 
     double multiplier;
     std::optional<double> max_sleep;  // none: no bound
@@ -58,6 +63,8 @@ class Retry {
 
   private:
     std::string limit_text() const;
+    Clock& clock() const;
+    Clock* clock_;
 };
 
 // The time an HTTP date names, in seconds since the epoch, or none when `value` is not one. Reads

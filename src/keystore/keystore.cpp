@@ -220,10 +220,10 @@ void set_access_token(const std::string& device_id, const std::string& access_to
 
 void import_access_tokens() {
     for (const auto& row : db::get_all_cfs_users()) {
-        const auto& username = std::get<1>(row);
-        const auto& cfs_url = std::get<2>(row);
-        const auto& token = std::get<3>(row);
-        const auto& device_id = std::get<4>(row);
+        const auto& username = row.username;
+        const auto& cfs_url = row.fs_url;
+        const auto& token = row.access_token;
+        const auto& device_id = row.details;
         if (!token || token->empty() || !is_clear_text_token(*token)) continue;
         try {
             set_access_token(device_id, *token);

@@ -76,11 +76,11 @@ std::string fill_positional(const std::string& tmpl, const std::string& value) {
     return out;
 }
 
-void send_message(int status, const std::string& filename, const std::optional<std::string>& store,
+void send_message(Popup status, const std::string& filename, const std::optional<std::string>& store,
                   const std::optional<std::string>& subtitle, const Data& extras) {
     auto entry = MSG_DICT.find(status);
     if (entry == MSG_DICT.end()) {
-        log::error("Invalid status code: {}, {!r}", CTX_NOTIFY, status, filename);
+        log::error("Invalid status code: {}, {!r}", CTX_NOTIFY, static_cast<int>(status), filename);
         return;
     }
     Data values{{"filename", filename},

@@ -46,11 +46,11 @@ NotifyQueue& notify_queue();
 // and dropped. Never blocks.
 void put(int cmd, Data data = {});
 
-// Builds a Message from the catalogue entry `status` and queues it. An unknown status is logged
+// Builds a Message from the catalogue entry `status` and queues it. A status outside the catalogue is logged
 // and dropped. The store defaults to DEFAULT_STORE when absent or empty; `extras` (such as
 // "cfs_url") are offered to the templates too. Throws std::invalid_argument, queueing nothing,
 // when a template names a value that was not given.
-void send_message(int status, const std::string& filename,
+void send_message(Popup status, const std::string& filename,
                   const std::optional<std::string>& store = std::nullopt,
                   const std::optional<std::string>& subtitle = std::nullopt,
                   const Data& extras = {});

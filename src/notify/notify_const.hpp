@@ -20,37 +20,40 @@ inline constexpr const char* CMD_MESSAGE_MSG = "message";
 // Longest wait of one consumer tick for an entry, in seconds.
 inline constexpr double TIMEOUT = 1;
 
-// Status codes of the message catalogue.
-inline constexpr int STATUS_DOWNLOADING = 1;
-inline constexpr int STATUS_DOWNLOADED = 2;
-inline constexpr int STATUS_UPLOADING = 3;
-inline constexpr int STATUS_UPLOADED = 4;
-inline constexpr int STATUS_UPLOAD_FAILED = 5;
-inline constexpr int STATUS_DOWNLOAD_FAILED = 6;
-inline constexpr int MSG_APP_STARTED = 7;
-inline constexpr int STATUS_GIVE_UP_PROCESSING = 8;
-inline constexpr int STATUS_MOVING_TO_DESKTOP = 9;
-inline constexpr int STATUS_UPLOAD_FAILED_OFFLINE = 10;
+// The kinds of pop-up of the message catalogue; the numbers are the catalogue's codes, shown in
+// log lines.
+enum class Popup : int {
+    downloading = 1,
+    downloaded = 2,
+    uploading = 3,
+    uploaded = 4,
+    upload_failed = 5,
+    download_failed = 6,
+    app_started = 7,
+    give_up_processing = 8,
+    moving_to_desktop = 9,
+    upload_failed_offline = 10,
+};
 
-// Code -> (title template, text template). Named placeholders "%(name)s"; code 7 takes the
+// Kind -> (title template, text template). Named placeholders "%(name)s"; app_started takes the
 // application name in its positional "%s".
-inline const std::map<int, std::pair<std::string, std::string>> MSG_DICT = {
-    {STATUS_DOWNLOADING, {"Downloading from %(store)s", "File is being downloaded."}},
-    {STATUS_DOWNLOADED, {"Opening from %(store)s", "%(filename)s has downloaded successfully."}},
-    {STATUS_UPLOADING, {"Saving to %(store)s", "%(filename)s is being saved to %(store)s."}},
-    {STATUS_UPLOADED,
+inline const std::map<Popup, std::pair<std::string, std::string>> MSG_DICT = {
+    {Popup::downloading, {"Downloading from %(store)s", "File is being downloaded."}},
+    {Popup::downloaded, {"Opening from %(store)s", "%(filename)s has downloaded successfully."}},
+    {Popup::uploading, {"Saving to %(store)s", "%(filename)s is being saved to %(store)s."}},
+    {Popup::uploaded,
      {"Saved to %(store)s", "%(filename)s has been saved successfully to %(store)s."}},
-    {STATUS_UPLOAD_FAILED, {"Saving Failed", "Failed to save file %(filename)s to %(store)s."}},
-    {STATUS_DOWNLOAD_FAILED,
+    {Popup::upload_failed, {"Saving Failed", "Failed to save file %(filename)s to %(store)s."}},
+    {Popup::download_failed,
      {"Opening Failed", "Failed to open file %(filename)s from %(store)s."}},
-    {MSG_APP_STARTED, {"%s started", "%s has started successfully."}},
-    {STATUS_GIVE_UP_PROCESSING,
+    {Popup::app_started, {"%s started", "%s has started successfully."}},
+    {Popup::give_up_processing,
      {"Operation Failed", "Operation failed on file %(filename)s at %(store)s."}},
-    {STATUS_MOVING_TO_DESKTOP,
+    {Popup::moving_to_desktop,
      {"%(subtitle)s",
       "It has been moved to your Desktop. Please review and upload via %(cfs_url)s if "
       "needed."}},
-    {STATUS_UPLOAD_FAILED_OFFLINE,
+    {Popup::upload_failed_offline,
      {"No internet connection",
       "%(filename)s could not be saved to Broval. Your changes will be uploaded when you are "
       "back online."}},

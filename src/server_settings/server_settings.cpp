@@ -43,8 +43,8 @@ std::optional<double> settings_sample_rate(const nlohmann::json& settings) {
 void ServerSettings::tick_active() {
     std::optional<double> rate;
     for (const db::UserRow& row : db::get_all_cfs_users()) {
-        const std::string& user = std::get<1>(row);
-        const std::string& cfs_url = std::get<2>(row);
+        const std::string& user = row.username;
+        const std::string& cfs_url = row.fs_url;
         auto obj = api::get_broval_obj(user, cfs_url);
         const std::string domain = get_broval_domain(cfs_url).value_or("");
         auto scope = sentry().push_scope(user, domain, obj->uuid());

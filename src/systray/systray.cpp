@@ -11,7 +11,8 @@ std::string systray_tooltip() {
            "." + std::to_string(v.patch);
 }
 
-Systray::Systray(EngineBus& bus) : Systray(bus, make_platform_systray(bus)) {}
+Systray::Systray(EngineBus& bus, StaleFileCleanup cleanup)
+    : Systray(bus, make_platform_systray(bus, std::move(cleanup))) {}
 
 Systray::Systray(EngineBus& bus, std::unique_ptr<SystrayBackend> backend)
     : bus(bus), backend_(backend ? std::move(backend) : std::make_unique<NoopSystray>()) {}

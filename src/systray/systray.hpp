@@ -1,6 +1,7 @@
 // The tray front: one interface for every platform's tray back end, chosen once at construction,
 // and the bus plugin that starts the tray when the bus starts.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,15 +34,19 @@ class NoopSystray : public SystrayBackend {
 // The back end for the platform this program was built for. Each platform's back-end file
 // defines it: the hidden window and notification-area icon on Windows, the user-notification
 // centre on macOS, the desktop's notification service on Linux (systray_linux.hpp).
-std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus);
+// `cleanup` is the stale-file clean-up the quit flow runs; it returns the names of the edited
+// files still open or not yet uploaded.
+using StaleFileCleanup = std::function<std::vector<std::string>()>;
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus, StaleFileCleanup cleanup);
 
 // The tooltip text: application name and three-part version ("Broval Quillet 2.4.9").
 std::string systray_tooltip();
 
 class Systray {
   public:
-    // Picks the platform's back end, once. Touches no window system.
-    explicit Systray(EngineBus& bus);
+    // Picks the platform's back end, once, with the clean-up its quit flow runs. Touches no
+    // window system.
+    Systray(EngineBus& bus, StaleFileCleanup cleanup);
     // Uses the given back end (other platforms' wiring and tests).
     Systray(EngineBus& bus, std::unique_ptr<SystrayBackend> backend);
     Systray(const Systray&) = delete;

@@ -395,7 +395,7 @@ DesktopNotifications::Counts DesktopNotifications::counts() const {
     return impl_->counts();
 }
 
-std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus&) {
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus&, StaleFileCleanup) {
     return std::make_unique<DesktopNotifications>();
 }
 

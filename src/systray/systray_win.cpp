@@ -5,7 +5,6 @@
 
 #include "const/client_const.hpp"
 #include "log/log.hpp"
-#include "monitor/quillet_file.hpp"
 #include "systray/systray.hpp"
 #include "systray/tray_window_win.hpp"
 
@@ -14,8 +13,9 @@ namespace {
 
 class WindowsSystray final : public SystrayBackend {
   public:
-    explicit WindowsSystray(EngineBus& bus)
-        : window_(hooks(bus), default_icon_path(), widen_utf8(systray_tooltip())) {}
+    WindowsSystray(EngineBus& bus, StaleFileCleanup cleanup)
+        : window_(hooks(bus, std::move(cleanup)), default_icon_path(),
+                  widen_utf8(systray_tooltip())) {}
 
     // Makes the window, then runs its message loop on this thread (the one that starts the bus)
     // until the window is destroyed.
@@ -31,9 +31,9 @@ class WindowsSystray final : public SystrayBackend {
     void end_loop() override { window_.close(); }
 
   private:
-    static TrayWindow::Hooks hooks(EngineBus& bus) {
+    static TrayWindow::Hooks hooks(EngineBus& bus, StaleFileCleanup cleanup) {
         TrayWindow::Hooks h;
-        h.cleanup = [] { return cleanup(); };
+        h.cleanup = std::move(cleanup);
         h.exit_bus = [&bus] { bus.exit(); };
         h.exit_process = [] { std::_Exit(0); };
         h.info = [](const std::string& line) { log::info("{}", CTX_SYSTRAY, line); };
@@ -46,8 +46,8 @@ class WindowsSystray final : public SystrayBackend {
 
 }  // namespace
 
-std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus) {
-    return std::make_unique<WindowsSystray>(bus);
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus, StaleFileCleanup cleanup) {
+    return std::make_unique<WindowsSystray>(bus, std::move(cleanup));
 }
 
 }  // namespace quillet

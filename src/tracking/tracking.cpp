@@ -12,8 +12,8 @@ namespace quillet {
 
 void Tracking::tick_active() {
     for (const db::UserRow& row : db::get_all_cfs_users()) {
-        const std::string& user = std::get<1>(row);
-        const std::string& cfs_url = std::get<2>(row);
+        const std::string& user = row.username;
+        const std::string& cfs_url = row.fs_url;
         auto obj = api::get_broval_obj(user, cfs_url);
         auto scope =
             sentry().push_scope(user, get_broval_domain(cfs_url).value_or(""), obj->uuid());

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "task/task.hpp"
+#include "util/clock.hpp"
 #include "utils/net_monitor.hpp"
 
 namespace quillet {
@@ -17,6 +18,8 @@ class OfflineMonitorThrottler {
   public:
     static constexpr double OFFLINE_MODIFY_CHECK_INTERVAL = 10;
 
+    explicit OfflineMonitorThrottler(Clock& clock) : clock_(clock) {}
+
     // The next skip_fs_update() lets a sweep through.
     void reset_offline_notifications();
     // True when the last sweep let through was less than 10 seconds ago; otherwise records now
@@ -24,12 +27,14 @@ class OfflineMonitorThrottler {
     bool skip_fs_update();
 
   private:
+    Clock& clock_;
     double last_check_ = 0;
 };
 
 class Monitor : public TaskHandler {
   public:
-    // Starts the network monitor's thread at once; it idles until the network is declared offline.
+    // Runs the passes of `store`. Starts the network monitor's thread at once; it idles until
+    // the network is declared offline.
     Monitor(EngineBus& bus, QuilletFileStore& store);
 
     // One processing sweep over every edited file.

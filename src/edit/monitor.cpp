@@ -1,4 +1,4 @@
-#include "monitor/monitor.hpp"
+#include "edit/monitor.hpp"
 
 #include <vector>
 
@@ -6,8 +6,8 @@
 #include "const/client_const.hpp"
 #include "http_client/exceptions.hpp"
 #include "log/log.hpp"
-#include "monitor/quillet_file.hpp"
-#include "monitor/store.hpp"
+#include "edit/quillet_file.hpp"
+#include "edit/store.hpp"
 #include "util/clock.hpp"
 #include "util/platform.hpp"
 #include "utils/sentry_client.hpp"
@@ -17,13 +17,14 @@ namespace quillet {
 void OfflineMonitorThrottler::reset_offline_notifications() { last_check_ = 0; }
 
 bool OfflineMonitorThrottler::skip_fs_update() {
-    const double now = get_clock().time();
+    const double now = clock_.time();
     if (now - last_check_ < OFFLINE_MODIFY_CHECK_INTERVAL) return true;
     last_check_ = now;
     return false;
 }
 
-Monitor::Monitor(EngineBus& bus, QuilletFileStore& store) : TaskHandler(bus), store_(store) {
+Monitor::Monitor(EngineBus& bus, QuilletFileStore& store)
+    : TaskHandler(bus), store_(store), throttler_(store.services().clock) {
     network_monitor_ = std::make_unique<NetworkMonitor>([this] { return _ping(); },
                                                         [this](bool online) { _online_callback(online); });
     network_monitor_->start();
@@ -34,17 +35,13 @@ void Monitor::tick_active() {
     // and holding each file keeps it alive while it is processed.
     const std::vector<std::shared_ptr<QuilletFile>> files = store_.get_quillet_files();
     for (const auto& file : files) {
-        if (!file->broval_obj) continue;
-        const auto& server = *file->broval_obj;
+        if (!file->server()) continue;
+        const auto& server = *file->server();
         auto scope = sentry().push_scope(server.user(),
                                          get_broval_domain(server.cfs_url()).value_or(""),
                                          server.uuid());
         try {
-            if (!file->push_retry.wait(0)) continue;
-            file->update_local_file_status();
-            try {
-                file->process_file();
-            } catch (const http_client::ConnectionError&) {
+            if (store_.run_pass(*file) == PassOutcome::offline) {
                 {
                     std::lock_guard g(failing_lock_);
                     failing_file_ = file;
@@ -53,8 +50,6 @@ void Monitor::tick_active() {
                 throttler_.reset_offline_notifications();
                 network_monitor_->set_offline();
                 return;  // the files after this one wait for the network
-            } catch (const DiscardFileException&) {
-                store_.delete_file(file->local_path, file->local_user_id);
             }
         } catch (...) {
             log::exception("Cannot process {0} continue", CTX_MONITOR, file->to_string());
@@ -89,11 +84,11 @@ bool Monitor::_ping() {
         std::lock_guard g(failing_lock_);
         failing = failing_file_;
     }
-    if (!failing || !failing->broval_obj) {
+    if (!failing || !failing->server()) {
         log::info("Skipping ping - resume", CTX_MONITOR);
         return true;
     }
-    return failing->broval_obj->is_online();
+    return failing->server()->is_online();
 }
 
 }  // namespace quillet

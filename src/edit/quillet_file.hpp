@@ -1,0 +1,247 @@
+// One edited file: its record, what was last observed about its local copy, and the processing
+// pass that keeps the file server and the local copy in step (upload, lock, unlock, removal,
+// rescue of unsaved work). Also the stale-file clean-up run at start-up and exit.
+//
+// Threads: passes, observations and the clean-up run on one thread at a time (the monitor's);
+// the web API's threads read the status and take the page's refresh flag. The record is guarded
+// by the file's record lock: every change of it is made under that lock, and every read from
+// another thread takes it.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/cfs.hpp"
+#include "db/db.hpp"
+#include "edit/record.hpp"
+#include "edit/services.hpp"
+#include "http_client/retry.hpp"
+
+namespace quillet {
+
+// The leftover-file policy runs on every PRESERVE_UNEXPECTED_POLICY_INTERVAL-th pass of a file.
+inline constexpr int PRESERVE_UNEXPECTED_POLICY_INTERVAL = 60;
+
+// The lock token used when the server gives none but the user may edit the file.
+inline constexpr const char* FALLBACK_LOCK_TOKEN = "VAHWK_KLVLU";
+
+// What one pass over a file came to.
+enum class PassOutcome {
+    skipped,    // its pass budget pauses it: nothing was done
+    kept,       // processed; it stays monitored
+    discarded,  // finished or given up: its record is gone and it leaves the monitored set
+    offline,    // its file server could not be reached; the files after it wait for the network
+};
+
+// The content identity of a local copy as the file system shows it: size and modification time
+// to the nanosecond. Two observations with the same identity hold the same bytes unless a program
+// set the time back on purpose.
+struct FileIdentity {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What the service last observed about one local copy, and when each fact last changed
+// (wall-clock seconds of the given clock; 0: never).
+class LocalFileStatus {
+  public:
+    LocalFileStatus(std::string path, Clock& clock);
+
+    std::string path;
+    std::string short_path;     // the last three components of `path`
+    std::int64_t mtime = 0;     // whole seconds
+    std::int64_t size = 0;      // observed together with the last change of the time
+    std::int64_t mtime_ns = 0;  // the same time to the nanosecond
+    double mtime_updated = 0;
+    bool is_open = false;  // an application holds the copy open
+    double is_open_updated = 0;
+    bool is_deleted = false;
+    double is_deleted_updated = 0;
+    double checked = 0;
+    double updated = 0;
+
+    // One observation of the copy. Absent facts are left as they were.
+    struct Observation {
+        std::optional<std::int64_t> mtime;
+        std::int64_t size = 0;
+        std::optional<bool> is_open;
+        std::optional<bool> is_deleted;
+        std::optional<std::int64_t> mtime_ns;
+    };
+    // Records one observation; true when a fact changed. A new time is noticed to the
+    // nanosecond (when `mtime_ns` is given) and together with a new size, so that two saves within
+    // one second are two changes.
+    bool update(const Observation& seen);
+    // Missing for more than FILE_CLEANUP_DELAY seconds as of the last observation.
+    bool should_cleanup() const;
+    // No fact changed for more than FILE_CHANGED_RECENTLY_TIME seconds as of the last observation.
+    bool is_not_changed_recently() const;
+    // The observed identity (size and nanosecond time).
+    FileIdentity identity() const { return {size, mtime_ns}; }
+
+    std::string to_string() const;
+
+  private:
+    Clock* clock_;
+};
+
+// The snapshot of a local copy that one upload reads.
+struct UploadCopy {
+    std::string path;        // the snapshot file beside the local copy
+    std::string checksum;    // SHA-224 of its bytes
+    std::int64_t mtime = 0;  // the local copy's time (whole seconds) when it was copied
+    FileIdentity identity;   // the local copy's identity, the same before and after the copy
+};
+
+class QuilletFile {
+  public:
+    QuilletFile(const EditRecord& record, EditServices& services);
+    QuilletFile(const QuilletFile&) = delete;
+    QuilletFile& operator=(const QuilletFile&) = delete;
+
+    // Constructs the file and gives it its server client; null (logged) on any failure, its
+    // record then gone too when the user could not be found.
+    static std::shared_ptr<QuilletFile> build(const EditRecord& record, EditServices& services);
+
+    // ---- Identity (fixed for the life of the object) ----
+    const std::string& local_path() const { return local_path_; }
+    const std::string& fs_path() const { return fs_path_; }
+    std::int64_t local_user_id() const { return local_user_id_; }
+    FileToken token() const { return token_; }
+    // The file-server client; null when none could be made.
+    const std::shared_ptr<api::Broval>& server() const { return server_; }
+
+    // ---- The record, read from any thread ----
+    EditRecord record() const;
+    FileStatus status() const;
+    PageRefresh page_refresh() const;
+
+    // ---- The web page's side ----
+    // Takes the refresh flag: true when the page should reload its view (the flag is cleared).
+    bool take_page_refresh();
+
+    // ---- Observation and processing (the monitor's thread) ----
+    bool update_local_file_status();
+    // One pass. A file whose unsaved work cannot be moved to the rescue folder is not discarded:
+    // it is tried again after the pass pause. Connection errors (http_client::ConnectionError)
+    // pass to the caller.
+    PassOutcome process_file();
+    // While offline: tells the user once per saved version that it waits for the network.
+    void notify_offline();
+    // Marks the file finished and removes it, rescuing unsaved work; false when some work could
+    // not be rescued (the folder is then kept).
+    bool give_up_processing();
+
+    // ---- What the passes have found (the monitor's thread, and tests) ----
+    const LocalFileStatus& local_file_status() const { return local_file_status_; }
+    // The copy holds something other than the recorded version.
+    bool is_modified() const;
+    bool is_open_for_edit() const;
+    // The budget of failed passes, and of refused locks and unlocks.
+    const http_client::Retry& push_retry() const { return push_retry_; }
+    const http_client::Retry& lock_retry() const { return lock_retry_; }
+    // The last request of the pass to the file server was answered as hoped (set false by a
+    // failed upload, lock or unlock).
+    bool last_request_ok() const { return last_request_ok_; }
+    // The last upload was refused for want of rights (401 or 403).
+    bool upload_refused_for_rights() const { return upload_refused_for_rights_; }
+    std::int64_t processing_counter() const { return processing_counter_; }
+
+    std::string to_string() const;
+
+    // Context tag of this object's log lines (the clean-up's objects log under CTX_UTIL).
+    const char* ctx;
+
+  private:
+    friend std::vector<std::string> cleanup(EditServices& services);
+
+    // ---- Record changes, each under the record lock ----
+    void set_status(FileStatus value);
+    void set_page_refresh(PageRefresh value);
+    void set_lock_token(std::string value);
+    void set_content(std::int64_t mtime, std::string checksum);
+    void commit_state();
+
+    // ---- User and server ----
+    void set_broval_obj();
+    bool set_broval_domain(const db::UserRow& user_row);
+
+    // ---- Predicates ----
+    bool is_very_old() const;
+    bool is_lock_required() const;
+    bool is_locked_on_server() const;
+    bool is_lock_released() const;
+    bool is_uploaded() const;
+    bool is_ready_for_cleanup() const;
+    bool is_lock_refresh_required() const;
+    bool is_refreshed_in_fs();
+
+    // ---- Policies and steps of a pass ----
+    bool upload_file_policy();
+    // The snapshot of the local copy, or none: an empty copy, a copy that changed while it was
+    // read (tried again on the next pass), or one that could not be copied (`failed` set).
+    std::optional<UploadCopy> prepare_upload_copy(bool& failed);
+    void process_push(const UploadCopy& copy);
+    bool retain_lock_policy();
+    bool release_lock_policy();
+    bool delete_local_file_policy();
+    void preserve_unexpected_files_policy();
+    // The answer of a lock or unlock request.
+    struct LockAnswer {
+        std::string lock_token;
+        PageRefresh refresh = PageRefresh::none;
+        bool ok = false;
+    };
+    LockAnswer _lock_file();
+    LockAnswer _unlock_file();
+    bool _register_lock_unlock_failed(const std::string& action);
+    bool process_delete(bool give_up_processing = false);
+    bool move_non_uploaded_files(bool exclude_local_path);
+    bool _move_to_desktop_and_notify(const std::string& path);
+
+    // Compares the content of an observed copy whose whole-second time equals the record's with
+    // the recorded checksum, once per identity.
+    void check_content_of_observed_copy();
+    // The content of the local copy is the recorded one, and will stay known as such for this
+    // identity.
+    void adopt_identity(const FileIdentity& identity);
+
+    EditServices& services_;
+    const std::string local_path_;
+    const std::string fs_path_;
+    const std::int64_t local_user_id_;
+    const FileToken token_;
+
+    mutable std::mutex record_lock_;
+    // Written only under record_lock_ and only by the thread that runs passes, which may
+    // therefore read it without the lock.
+    EditRecord record_;
+
+    std::shared_ptr<api::Broval> server_;
+    std::optional<std::string> username_, domain_, store_name_, storage_type_;
+    LocalFileStatus local_file_status_;
+    std::int64_t offline_notification_sent_tm_ = 0;
+    std::atomic<double> last_ui_check_;
+    http_client::Retry lock_retry_;
+    http_client::Retry push_retry_;
+    std::int64_t processing_counter_ = 0;
+    bool last_request_ok_ = true;
+    bool upload_refused_for_rights_ = false;
+    // Identity of the local copy known to hold the recorded content, and one known not to.
+    std::optional<FileIdentity> verified_identity_;
+    std::optional<FileIdentity> modified_identity_;
+    // This pass could not make its upload copy: it counts as a failed pass.
+    bool copy_failed_ = false;
+};
+
+// The stale-file clean-up: removes finished and very old local copies with their records, and
+// returns the base names of the local copies still open or modified.
+std::vector<std::string> cleanup(EditServices& services);
+
+}  // namespace quillet

@@ -1,0 +1,75 @@
+// What the edit path works with, handed in by whoever builds it: the edited-file table, the
+// clock, the lock-renewal times, the file-server clients and the keystore. The service builds one
+// set at start-up (make_process_services); tests build their own.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/cfs.hpp"
+#include "edit/lock_cache.hpp"
+#include "edit/repository.hpp"
+#include "util/clock.hpp"
+
+namespace quillet {
+
+// The file-server client of each user key (user name, cfs_url).
+class FileServers {
+  public:
+    virtual ~FileServers() = default;
+    // The client of (user, cfs_url); raises when it cannot be made (database).
+    virtual std::shared_ptr<api::Broval> client(const std::string& user,
+                                                const std::string& cfs_url) = 0;
+};
+
+// The process's clients, made at first use and cached (api::get_broval_obj).
+class CachedFileServers : public FileServers {
+  public:
+    std::shared_ptr<api::Broval> client(const std::string& user,
+                                        const std::string& cfs_url) override;
+};
+
+// The access tokens of the users' devices.
+class AccessTokens {
+  public:
+    virtual ~AccessTokens() = default;
+    // The token of `device_id`; raises when there is none that can be read.
+    virtual std::string access_token(const std::string& device_id) = 0;
+};
+
+// The tokens of the process keystore.
+class KeystoreTokens : public AccessTokens {
+  public:
+    std::string access_token(const std::string& device_id) override;
+};
+
+// Called after each block of an upload copy is written, with the local path and the number of
+// blocks written so far.
+using UploadCopyObserver = std::function<void(const std::string& local_path, std::size_t blocks)>;
+
+struct EditServices {
+    EditRepository& records;
+    Clock& clock;
+    LockCache& locks;
+    FileServers& servers;
+    AccessTokens& tokens;
+    UploadCopyObserver on_upload_copy_block = {};
+};
+
+// The services of the running process: the shared database connection, the process clock, the
+// cached file-server clients and the keystore. Lives as long as the process uses the edit path.
+class ProcessEditServices {
+  public:
+    ProcessEditServices();
+    EditServices& get() { return services_; }
+
+  private:
+    EditRepository records_;
+    LockCache locks_;
+    CachedFileServers servers_;
+    KeystoreTokens tokens_;
+    EditServices services_;
+};
+
+}  // namespace quillet

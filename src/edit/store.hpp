@@ -1,0 +1,64 @@
+// The one set of edited files that the monitor loop processes, fed from the edited-file table at
+// start-up and afterwards through an add queue and a remove queue that the web API's threads
+// fill, with an index from each file's token to the file for the status endpoint.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "edit/quillet_file.hpp"
+#include "edit/record.hpp"
+#include "edit/services.hpp"
+
+namespace quillet {
+
+// What the page's status poll learns of one file.
+struct PageStatus {
+    FileToken token = 0;
+    FileStatus status = FileStatus::none;
+    bool modified = false;  // changed on the server since the page last asked
+};
+
+class QuilletFileStore {
+  public:
+    // Reloads the monitored set from the edited-file table.
+    explicit QuilletFileStore(EditServices& services);
+    QuilletFileStore(const QuilletFileStore&) = delete;
+    QuilletFileStore& operator=(const QuilletFileStore&) = delete;
+
+    EditServices& services() { return services_; }
+
+    // Records a file (its values as given, under a new token), queues it for the monitor and
+    // indexes it under its token, which is returned (also when the file could not be built: it
+    // is then monitored from the next start on). Database errors pass to the caller.
+    FileToken add_file(const EditRecord& record);
+    // Deletes the file's record and queues its path for removal from the monitored set.
+    void delete_file(const std::string& local_path, std::int64_t local_user_id);
+    // The status of the file of that token, taking its refresh flag; none when no file has it.
+    std::optional<PageStatus> get_and_clear_webui_refresh_status(FileToken token);
+    // The monitored set after merging the queues. Monitor thread only.
+    const std::vector<std::shared_ptr<QuilletFile>>& get_quillet_files();
+
+    // One pass over a file of the set, as the monitor loop runs it: skipped while its pass
+    // budget pauses it, else the copy is observed and the file processed. A discarded file's
+    // record is deleted and it leaves the set at the next merge; a file server that cannot be
+    // reached gives offline. Monitor thread only.
+    PassOutcome run_pass(QuilletFile& file);
+
+  private:
+    void rebuild_index_locked();
+
+    EditServices& services_;
+    std::mutex lock_;  // the queues, the index and the merge; taken before the database lock
+    std::vector<std::shared_ptr<QuilletFile>> files_;  // unique by local path
+    std::map<FileToken, std::shared_ptr<QuilletFile>> index_;
+    std::vector<std::shared_ptr<QuilletFile>> add_queue_;  // unique by local path
+    std::set<std::string> remove_queue_;
+};
+
+}  // namespace quillet
