@@ -138,11 +138,37 @@ class QuilletFile {
     // not be rescued (the folder is then kept).
     bool give_up_processing();
 
+    // Set the status and the refresh flag (the monitor's thread); the record is saved by the
+    // pass that sets them.
+    void set_status(FileStatus value);
+    void set_page_refresh(PageRefresh value);
+    // When the page last took the refresh flag (or the file was made), wall-clock seconds.
+    double last_page_poll() const { return last_ui_check_.load(); }
+    // True when the page has taken the flag, or has not polled for UI_REFRESH_WAIT_TIMEOUT
+    // seconds (the flag is then dropped).
+    bool is_refreshed_in_fs();
+
     // ---- What the passes have found (the monitor's thread, and tests) ----
+    LocalFileStatus& local_file_status() { return local_file_status_; }
     const LocalFileStatus& local_file_status() const { return local_file_status_; }
+    // The user's name and server domain as found in the user's record, and the store name.
+    const std::optional<std::string>& username() const { return username_; }
+    const std::optional<std::string>& domain() const { return domain_; }
+    const std::optional<std::string>& store_name() const { return store_name_; }
+    const std::optional<std::string>& storage_type() const { return storage_type_; }
+
+    // ---- Predicates over the record and the last observation ----
     // The copy holds something other than the recorded version.
     bool is_modified() const;
+    // An application was seen holding the copy open.
     bool is_open_for_edit() const;
+    bool is_very_old() const;
+    bool is_lock_required() const;
+    bool is_locked_on_server() const;
+    bool is_lock_released() const;
+    bool is_uploaded() const;
+    bool is_ready_for_cleanup() const;
+    bool is_lock_refresh_required() const;
     // The budget of failed passes, and of refused locks and unlocks.
     const http_client::Retry& push_retry() const { return push_retry_; }
     const http_client::Retry& lock_retry() const { return lock_retry_; }
@@ -162,8 +188,6 @@ class QuilletFile {
     friend std::vector<std::string> cleanup(EditServices& services);
 
     // ---- Record changes, each under the record lock ----
-    void set_status(FileStatus value);
-    void set_page_refresh(PageRefresh value);
     void set_lock_token(std::string value);
     void set_content(std::int64_t mtime, std::string checksum);
     void commit_state();
@@ -172,15 +196,6 @@ class QuilletFile {
     void set_broval_obj();
     bool set_broval_domain(const db::UserRow& user_row);
 
-    // ---- Predicates ----
-    bool is_very_old() const;
-    bool is_lock_required() const;
-    bool is_locked_on_server() const;
-    bool is_lock_released() const;
-    bool is_uploaded() const;
-    bool is_ready_for_cleanup() const;
-    bool is_lock_refresh_required() const;
-    bool is_refreshed_in_fs();
 
     // ---- Policies and steps of a pass ----
     bool upload_file_policy();

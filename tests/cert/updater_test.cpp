@@ -22,7 +22,7 @@
 #include "engine/web_server.hpp"
 #include "fake_server.hpp"
 #include "support/test_support.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "task/recording_clock.hpp"
 #include "util/clock.hpp"
 #include "util/config.hpp"

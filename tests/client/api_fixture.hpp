@@ -14,6 +14,8 @@
 #include "client/api.hpp"
 #include "client/entry.hpp"
 #include "db/db.hpp"
+#include "edit/repository.hpp"
+#include "edit/services.hpp"
 #include "engine/bus.hpp"
 #include "engine/web_server.hpp"
 #include "fake_server.hpp"
@@ -21,7 +23,7 @@
 #include "notify/notify.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_support.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/config.hpp"
 #include "util/paths.hpp"
 #include "validator/validators.hpp"
@@ -73,7 +75,8 @@ class ApiFixture : public ::testing::Test {
         server_.start();
         signer_->server_url = server_.base_url();
         validator::set_domain_signature_check(signer_);
-        store_ = std::make_unique<QuilletFileStore>();
+        services_ = std::make_unique<ProcessEditServices>();
+        store_ = std::make_unique<QuilletFileStore>(services_->get());
         client_ = std::make_unique<Client>(bus_, *store_);
         client_->force_exit = [this] { forced_ = true; };
         web_.mount(client_->make_app());
@@ -162,6 +165,7 @@ class ApiFixture : public ::testing::Test {
                             .key_file = test_pki("server-key.pem")}};
     std::shared_ptr<SignedDomains> signer_ = std::make_shared<SignedDomains>();
     EngineBus bus_;
+    std::unique_ptr<ProcessEditServices> services_;
     std::unique_ptr<QuilletFileStore> store_;
     std::unique_ptr<Client> client_;
     WebServer web_{bus_};

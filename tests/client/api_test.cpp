@@ -329,10 +329,11 @@ TEST_F(ApiTest, AFileLockedByThisServiceIsBusyButOneOnlyDownloadedIsNot) {
     EXPECT_NE(a["token"], b["token"]);
     EXPECT_EQ(edit_folders().size(), 2u);
 
-    const auto rows = db::get_all_files();
+    EditRepository records(db::process_database());
+    auto rows = records.all();
     ASSERT_EQ(rows.size(), 2u);
-    db::update_file(std::get<0>(rows[0]), std::get<1>(rows[0]), std::get<7>(rows[0]),
-                    std::nullopt, std::nullopt, "locked");
+    rows[0].status = FileStatus::locked;
+    records.save(rows[0]);
     auto busy = post_json("/quillet/edit", edit_body());
     EXPECT_EQ(busy.dump(), R"({"reason":"File is already being edited.","status":"failure"})");
     EXPECT_TRUE(logged("File is in use on local machine: '/docs/plan.txt'"));
@@ -393,7 +394,7 @@ TEST_F(ApiTest, AnEditThatCannotWriteItsFolderOrItsRecordsLeavesNothingBehind) {
         sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(other);
     }
-    EXPECT_TRUE(db::get_all_files().empty());
+    EXPECT_TRUE(EditRepository(db::process_database()).all().empty());
 
     // The temporary folder is a file: no edit folder can be made.
     fs::remove_all(temp_folder());
@@ -401,7 +402,7 @@ TEST_F(ApiTest, AnEditThatCannotWriteItsFolderOrItsRecordsLeavesNothingBehind) {
     int status = 0;
     post_json("/quillet/edit", edit_body(), &status);
     EXPECT_EQ(status, 500);
-    EXPECT_TRUE(db::get_all_files().empty());
+    EXPECT_TRUE(EditRepository(db::process_database()).all().empty());
     fs::remove(temp_folder());
 
     // Both cleared, the same request succeeds.

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "client/api_fixture.hpp"
-#include "monitor/monitor.hpp"
+#include "edit/monitor.hpp"
 
 using namespace quillet;
 using namespace quillet::testing;
@@ -38,8 +38,8 @@ TEST_F(LoadTest, ParallelEditsAndStatusPollsWhileTheMonitorUploadsAllEndRight) {
     ASSERT_EQ(edit_folders().size(), size_t(kFiles));
 
     // The user saves every copy; the monitor sweeps while 200 pages poll all the tokens.
-    for (const auto& row : db::get_all_files()) {
-        const fs::path copy = std::get<0>(row);
+    for (const auto& row : EditRepository(db::process_database()).all()) {
+        const fs::path copy = row.local_path;
         write_file(copy, "saved " + copy.filename().string());
     }
     Monitor monitor(bus_, *store_);

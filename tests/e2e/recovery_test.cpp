@@ -10,6 +10,8 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "edit/repository.hpp"
+#include "util/files.hpp"
 #include "fake_server.hpp"
 #include "keystore/keystore.hpp"
 #include "support/process.hpp"
@@ -48,8 +50,14 @@ TEST(Recovery, AServiceKilledDuringAnUploadUploadsTheSavedContentWhenStartedAgai
     write_file(copy, "as downloaded\n");
     const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
     ::utimensat(AT_FDCWD, copy.c_str(), old, 0);
-    quillet::db::add_file(copy.string(), "/docs/plan.txt", uid, std::nullopt, std::nullopt,
-                          "downloaded");
+    quillet::EditRecord record;
+    record.local_path = copy.string();
+    record.fs_path = "/docs/plan.txt";
+    record.mtime = quillet::get_lastmtime(copy.string());
+    record.checksum = quillet::get_checksum(copy.string());
+    record.status = quillet::FileStatus::downloaded;
+    record.local_user_id = uid;
+    quillet::EditRepository(quillet::db::process_database()).insert(record);
     quillet::db::reset_for_tests();
     ::setenv("HOME", old_home.c_str(), 1);
 

@@ -10,7 +10,7 @@
 
 #include "const/client_const.hpp"
 #include "support/test_support.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "task/recording_clock.hpp"
 #include "util/clock.hpp"
 #include "utils/net_monitor.hpp"

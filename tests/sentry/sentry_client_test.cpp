@@ -22,7 +22,7 @@
 #include "log/log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/config.hpp"
 #include "utils/sentry_client.hpp"
 

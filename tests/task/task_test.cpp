@@ -9,7 +9,7 @@
 
 #include "engine/bus.hpp"
 #include "support/test_support.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "task/recording_clock.hpp"
 #include "task/task.hpp"
 #include "util/clock.hpp"

@@ -19,7 +19,7 @@
 #include "keystore/keystore.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_support.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/config.hpp"
 #include "utils/sentry_client.hpp"
 

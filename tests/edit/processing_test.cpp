@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -20,58 +21,76 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/api.hpp"
 #include "const/path_const.hpp"
 #include "dataguard/dataguard.hpp"
 #include "db/db.hpp"
+#include "edit/file_status.hpp"
+#include "edit/quillet_file.hpp"
+#include "edit/record.hpp"
+#include "edit/store.hpp"
 #include "fake_server.hpp"
-#include "http_client/exceptions.hpp"
 #include "keystore/keystore.hpp"
-#include "lock_cache/lock_cache.hpp"
-#include "monitor/quillet_file.hpp"
-#include "monitor/store.hpp"
-#include "notify/notify.hpp"
-#include "support/fake_clock.hpp"
-#include "support/memory_credential_store.hpp"
+#include "support/edit_fixture.hpp"
 #include "support/test_support.hpp"
-#include "task/log_capture.hpp"
-#include "util/config.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
+
+namespace quillet {
+// Statuses and refresh flags by their stored texts, and pass outcomes by name, in failure
+// messages (this file only).
+[[maybe_unused]] static void PrintTo(FileStatus status, std::ostream* os) {
+    *os << '"' << to_text(status) << '"';
+}
+[[maybe_unused]] static void PrintTo(PageRefresh refresh, std::ostream* os) {
+    *os << '"' << to_text(refresh) << '"';
+}
+[[maybe_unused]] static void PrintTo(PassOutcome outcome, std::ostream* os) {
+    switch (outcome) {
+        case PassOutcome::skipped:
+            *os << "skipped";
+            return;
+        case PassOutcome::kept:
+            *os << "kept";
+            return;
+        case PassOutcome::discarded:
+            *os << "discarded";
+            return;
+        case PassOutcome::offline:
+            *os << "offline";
+            return;
+    }
+    *os << "PassOutcome(" << static_cast<int>(outcome) << ")";
+}
+}  // namespace quillet
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace db = quillet::db;
-namespace hc = quillet::http_client;
+using quillet::FileStatus;
+using quillet::PageRefresh;
+using quillet::PassOutcome;
 using quillet::QuilletFile;
-using quillet::testing::FakeFileServer;
 using quillet::testing::read_file;
 using quillet::testing::ScriptAction;
-using quillet::testing::test_pki;
+using quillet::testing::set_mtime;
 using quillet::testing::varied_bytes;
 using quillet::testing::write_file;
 
-constexpr const char* kUser = "alice";
-constexpr const char* kDevice = "3f2c9a10-6a1e-4c55-9b1d-2e8f0c7a4d11";
-constexpr const char* kToken = "tok-alice-7c1e";
 // The time of every downloaded copy, a while before the fake clock's start.
 constexpr std::int64_t kT0 = 1'699'999'000;
 
-const std::vector<std::string> kUsualLife = {"downloaded", "locked", "locked+uploaded",
-                                             "unlocked+uploaded", "pending_delete"};
-
-void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
-    const struct timespec times[2] = {{static_cast<time_t>(sec), nsec},
-                                      {static_cast<time_t>(sec), nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+const std::vector<FileStatus> kUsualLife = {
+    FileStatus::downloaded, FileStatus::locked, FileStatus::locked_uploaded,
+    FileStatus::unlocked_uploaded, FileStatus::pending_delete};
 
 // Tells which files are open as a test says.
 class ScriptedLister : public quillet::OpenFileLister {
@@ -98,99 +117,70 @@ class ScriptedLister : public quillet::OpenFileLister {
     std::set<std::string> open_;
 };
 
-enum class Outcome { processed, skipped, discarded };
-
 // One edited file of the store.
 struct Edit {
     fs::path local;
     std::string fs_path;
-    db::FileToken token = 0;
+    quillet::FileToken token = 0;
     std::shared_ptr<QuilletFile> file;
-    std::vector<std::string> statuses;  // every status it had, in order
+    std::vector<FileStatus> statuses;  // every status it had, in order
     fs::path folder() const { return local.parent_path(); }
 };
 
-class ProcessingTest : public ::testing::Test {
+class ProcessingTest : public quillet::testing::EditFixture {
   protected:
     void SetUp() override {
-        ::setenv("SSL_CERT_FILE", test_pki("ca.pem").c_str(), 1);
-        quillet::set_local_config_for_tests(quillet::LocalConfig{});
-        quillet::set_clock(clock);
-        quillet::keystore::set_credential_store_for_tests(
-            std::make_shared<quillet::testing::MemoryCredentialStore>());
-        quillet::api::clear_cfs_cache_for_tests();
-        db::reset_for_tests((db_dir / "broval_edit.db").string());
-        db::create();
-        server = std::make_unique<FakeFileServer>(quillet::testing::FakeFileServerOptions{
-            .cert_file = test_pki("server-chain.pem"), .key_file = test_pki("server-key.pem")});
-        server->add_token(kToken, kUser);
-        server->start();
-        domain = "localhost:" + std::to_string(server->port());
-        cfs_url = "https://" + domain;
-        uid = *db::add_cfs_user(kUser, cfs_url, kDevice);
-        quillet::keystore::set_access_token(kDevice, kToken);
+        EditFixture::SetUp();
         auto& platform = quillet::Platform::instance();
         platform.set_lister(lister);
         platform.set_timeout(-1);  // list on every question
-        quillet::notify::notify_queue().clear();
-        quillet::lock_cache::reset_for_tests();
-        store = std::make_unique<quillet::QuilletFileStore>();
+        make_store();
     }
     void TearDown() override {
-        quillet::set_upload_copy_block_hook_for_tests({});
-        store.reset();
-        server->stop();
-        quillet::api::clear_cfs_cache_for_tests();
-        quillet::keystore::set_credential_store_for_tests(nullptr);
-        db::reset_for_tests();
+        services.on_upload_copy_block = {};
         auto& platform = quillet::Platform::instance();
         platform.set_lister(quillet::make_default_open_file_lister());
         platform.set_timeout(quillet::Platform::DEFAULT_TIMEOUT);
-        quillet::notify::notify_queue().clear();
-        quillet::set_clock(nullptr);
-        quillet::set_local_config_for_tests(std::nullopt);
+        EditFixture::TearDown();
     }
 
+    // A downloaded copy at `local`, recorded for `user` and merged into the monitored set.
+    Edit monitor(const fs::path& local, const std::string& fs_path, std::int64_t user) {
+        Edit e;
+        e.local = local;
+        e.fs_path = fs_path;
+        e.token = store->add_file(downloaded(local, fs_path, user));
+        e.file = file_of(local);
+        if (!e.file) throw std::runtime_error("the edit was not monitored");
+        e.statuses.push_back(e.file->status());
+        return e;
+    }
     // A downloaded copy with its note in a folder of its own, the same file on the server, and the
     // record registered with the store and merged into the monitored set.
     Edit edit(const std::string& name = "report.txt", const std::string& content = "version 1") {
-        Edit e;
-        e.local = fs::path(quillet::get_temp_folder()) / ("E" + std::to_string(++edits_)) / name;
-        write_file(e.local, content);
-        write_file(e.folder() / "README.txt", "This folder holds a file you are editing.");
-        set_mtime(e.local, kT0);
-        e.fs_path = "/docs/" + name;
-        server->put_file(e.fs_path, content);
-        e.token = store->add_file(e.local.string(), e.fs_path, uid);
-        for (const auto& f : store->get_quillet_files())
-            if (f->local_path == e.local.string()) e.file = f;
-        if (!e.file) throw std::runtime_error("the edit was not monitored");
-        e.statuses.push_back(e.file->status);
-        return e;
+        const fs::path local =
+            fs::path(quillet::get_temp_folder()) / ("E" + std::to_string(++edits_)) / name;
+        write_file(local, content);
+        write_file(local.parent_path() / "README.txt", "This folder holds a file you are editing.");
+        set_mtime(local, kT0);
+        const std::string fs_path = "/docs/" + name;
+        server->put_file(fs_path, content);
+        return monitor(local, fs_path, uid);
     }
 
-    // One monitor tick for the file, `seconds` after the previous one: skipped while its pass
-    // budget pauses, else observed and processed; a discarded file is removed from the store.
-    // A connection error passes to the caller.
-    Outcome pass(Edit& e, double seconds = 1) {
+    // One monitor tick for the file, `seconds` after the previous one: the set is merged, then
+    // the store runs the file's pass as the monitor loop does.
+    PassOutcome pass(Edit& e, double seconds = 1) {
         clock->advance(seconds);
         store->get_quillet_files();
-        if (!e.file->push_retry.wait(0)) return Outcome::skipped;
-        e.file->update_local_file_status();
-        Outcome out = Outcome::processed;
-        try {
-            e.file->process_file();
-        } catch (const quillet::DiscardFileException&) {
-            store->delete_file(e.local.string(), uid);
-            out = Outcome::discarded;
-        }
-        if (e.statuses.back() != e.file->status) e.statuses.push_back(e.file->status);
+        const PassOutcome out = store->run_pass(*e.file);
+        if (e.statuses.back() != e.file->status()) e.statuses.push_back(e.file->status());
         return out;
     }
     // Ticks until the file is discarded, at most `limit` seconds; the seconds it took.
     std::optional<double> run_until_discarded(Edit& e, double limit, double step = 1) {
         for (double t = step; t <= limit; t += step)
-            if (pass(e, step) == Outcome::discarded) return t;
+            if (pass(e, step) == PassOutcome::discarded) return t;
         return std::nullopt;
     }
 
@@ -201,7 +191,14 @@ class ProcessingTest : public ::testing::Test {
     // The page's status poll of the file; whether it reported a change.
     bool poll(const Edit& e) {
         auto st = store->get_and_clear_webui_refresh_status(e.token);
-        return st && (*st)["modified"] == true;
+        return st && st->modified;
+    }
+    // The stored record of the file (raises when there is none).
+    quillet::EditRecord stored(const Edit& e, std::int64_t user) {
+        return records.find(e.local.string(), user).value();
+    }
+    bool is_recorded(const fs::path& local, std::int64_t user) {
+        return records.find(local.string(), user).has_value();
     }
 
     std::string upload_path(const Edit& e) const { return "/api/v1/fs-content" + e.fs_path; }
@@ -217,33 +214,11 @@ class ProcessingTest : public ::testing::Test {
         return fs::path(quillet::dataguard::get_move_failed_uploads_location()) /
                (std::string(kUser) + "@" + domain) / server_path.substr(1);
     }
-    // Titles of the pop-ups queued since the last call.
-    std::vector<std::string> popups() {
-        std::vector<std::string> out;
-        while (auto entry = quillet::notify::notify_queue().get(0))
-            if (entry->data) out.push_back(entry->data->at("title"));
-        return out;
-    }
-    int lines_with(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : logs.lines())
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
     static int count(const std::vector<std::string>& v, const std::string& s) {
         return static_cast<int>(std::count(v.begin(), v.end(), s));
     }
 
-    quillet::testing::ScopedHome home;
-    quillet::testing::LogCapture logs;
-    quillet::testing::TempDir db_dir;
-    std::shared_ptr<quillet::testing::FakeClock> clock =
-        std::make_shared<quillet::testing::FakeClock>();
     std::shared_ptr<ScriptedLister> lister = std::make_shared<ScriptedLister>();
-    std::unique_ptr<FakeFileServer> server;
-    std::unique_ptr<quillet::QuilletFileStore> store;
-    std::string domain, cfs_url;
-    std::int64_t uid = 0;
     int edits_ = 0;
 };
 
@@ -254,7 +229,7 @@ TEST_F(ProcessingTest, LifecyclesGoThroughTheirStatusesAndEndWhenThePageHasSeenT
     struct Case {
         const char* what;
         bool open, save, page_polls;
-        std::vector<std::string> statuses;
+        std::vector<FileStatus> statuses;
         bool removed;
     };
     const Case cases[] = {
@@ -264,9 +239,10 @@ TEST_F(ProcessingTest, LifecyclesGoThroughTheirStatusesAndEndWhenThePageHasSeenT
          true,
          false,
          true,
-         {"downloaded", "locked", "unlocked", "pending_delete"},
+         {FileStatus::downloaded, FileStatus::locked, FileStatus::unlocked,
+          FileStatus::pending_delete},
          true},
-        {"never opened", false, false, true, {"downloaded"}, false},
+        {"never opened", false, false, true, {FileStatus::downloaded}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,39 +253,39 @@ TEST_F(ProcessingTest, LifecyclesGoThroughTheirStatusesAndEndWhenThePageHasSeenT
             pass(e);
             const auto lock = server->lock_of(e.fs_path);
             ASSERT_TRUE(lock);
-            EXPECT_EQ(lock->token, e.file->lock_token);
-            EXPECT_EQ(std::get<6>(*db::get_file(e.local.string(), uid)), lock->token);
-            EXPECT_EQ(e.file->fs_refresh_text(), "required");
+            EXPECT_EQ(lock->token, e.file->record().lock_token);
+            EXPECT_EQ(stored(e, uid).lock_token, lock->token);
+            EXPECT_EQ(e.file->page_refresh(), PageRefresh::required);
         }
         if (c.save) {
             save(e, "version 2", kT0 + 100);
             pass(e);
             EXPECT_EQ(server->file_content(e.fs_path), "version 2");
-            const auto row = db::get_file(e.local.string(), uid);
-            EXPECT_EQ(std::get<2>(*row), kT0 + 100);
-            EXPECT_EQ(std::get<3>(*row), quillet::get_checksum(e.local.string()));
+            const auto row = stored(e, uid);
+            EXPECT_EQ(row.mtime, kT0 + 100);
+            EXPECT_EQ(row.checksum, quillet::get_checksum(e.local.string()));
             EXPECT_EQ(popups(), (std::vector<std::string>{"Saving to Broval", "Saved to Broval"}));
         }
         if (c.open) {
             lister->close(e.local);
             pass(e);
             EXPECT_FALSE(server->lock_of(e.fs_path));
-            EXPECT_EQ(e.file->lock_token, "");
+            EXPECT_EQ(e.file->record().lock_token, "");
         }
         // Ten quiet seconds later the record is finished; the folder goes once the page has seen
         // the last change (or has not polled for half an hour).
         std::optional<double> removed_at;
         for (int t = 0; t < 2400 && !removed_at; t += 5) {
-            if (c.page_polls && e.file->status == "pending_delete") {
+            if (c.page_polls && e.file->status() == FileStatus::pending_delete) {
                 EXPECT_TRUE(fs::exists(e.local));
                 EXPECT_EQ(poll(e), c.open);
             }
-            if (pass(e, 5) == Outcome::discarded) removed_at = clock->time();
+            if (pass(e, 5) == PassOutcome::discarded) removed_at = clock->time();
         }
         EXPECT_EQ(e.statuses, c.statuses);
         EXPECT_EQ(removed_at.has_value(), c.removed);
         EXPECT_EQ(fs::exists(e.folder()), !c.removed);
-        EXPECT_EQ(db::get_file(e.local.string(), uid).has_value(), !c.removed);
+        EXPECT_EQ(is_recorded(e.local, uid), !c.removed);
         if (removed_at && !c.page_polls) {
             EXPECT_GT(*removed_at, start + 1800);
         }
@@ -335,10 +311,10 @@ TEST_F(ProcessingTest, OpenIsObservedThroughTheProcessListerWhileThisProcessHold
         pass(e);
         ::close(fd);
     }
-    EXPECT_EQ(e.file->status, "locked");
+    EXPECT_EQ(e.file->status(), FileStatus::locked);
     EXPECT_TRUE(server->lock_of(e.fs_path));
     pass(e);
-    EXPECT_EQ(e.file->status, "unlocked");
+    EXPECT_EQ(e.file->status(), FileStatus::unlocked);
     EXPECT_FALSE(server->lock_of(e.fs_path));
 }
 
@@ -346,7 +322,7 @@ TEST_F(ProcessingTest, ALockHeldOpenIsRenewedEvery540Seconds) {
     Edit e = edit();
     lister->open(e.local);
     pass(e);
-    const std::string first = e.file->lock_token;
+    const std::string first = e.file->record().lock_token;
     for (int t = 0; t < 540; t += 60) pass(e, 60);
     EXPECT_EQ(lock_requests(e), 1u);
     pass(e, 1);  // 541 s after the lock
@@ -354,7 +330,7 @@ TEST_F(ProcessingTest, ALockHeldOpenIsRenewedEvery540Seconds) {
     const auto renew = server->requests_to(lock_path(e), "POST").back().json();
     EXPECT_EQ(renew["lock_token"], first);
     EXPECT_EQ(renew["lock_timeout"], 660);
-    EXPECT_EQ(e.file->status, "locked");
+    EXPECT_EQ(e.file->status(), FileStatus::locked);
     EXPECT_EQ(lines_with("Retain lock [refresh] locked: /docs/report.txt"), 1);
 }
 
@@ -363,7 +339,7 @@ TEST_F(ProcessingTest, ATouchWithoutNewContentOnlyAdoptsTheTime) {
     save(e, "version 1", kT0 + 50);
     pass(e);
     EXPECT_EQ(uploads(e), 0u);
-    EXPECT_EQ(e.file->mtime, kT0 + 50);
+    EXPECT_EQ(e.file->record().mtime, kT0 + 50);
     EXPECT_FALSE(e.file->is_modified());
     EXPECT_EQ(lines_with(e.local.string() + " mtime updated to: " + std::to_string(kT0 + 50) +
                          " without content change"),
@@ -380,10 +356,10 @@ TEST_F(ProcessingTest, AnEmptiedCopyIsNeverUploadedNorCleanedUp) {
     lister->close(e.local);
     for (int i = 0; i < 100; ++i) {
         poll(e);
-        EXPECT_NE(pass(e), Outcome::discarded);
+        EXPECT_NE(pass(e), PassOutcome::discarded);
     }
     EXPECT_EQ(uploads(e), 0u);
-    EXPECT_EQ(e.file->status, "unlocked");
+    EXPECT_EQ(e.file->status(), FileStatus::unlocked);
     EXPECT_TRUE(e.file->is_modified());
     EXPECT_TRUE(fs::exists(e.local));
     EXPECT_EQ(server->file_content(e.fs_path), "version 1");
@@ -412,12 +388,12 @@ TEST_F(ProcessingTest, ALockedFileDecidesByCanUserLockFile) {
     struct Case {
         const char* name;
         bool can_lock;
-        const char* status;
+        FileStatus status;
         const char* token;
         int lock_attempts;
     };
-    for (const auto& c : {Case{"a.txt", true, "locked", "VAHWK_KLVLU", 0},
-                          Case{"b.txt", false, "downloaded", "", 1}}) {
+    for (const auto& c : {Case{"a.txt", true, FileStatus::locked, "VAHWK_KLVLU", 0},
+                          Case{"b.txt", false, FileStatus::downloaded, "", 1}}) {
         SCOPED_TRACE(c.can_lock);
         Edit e = edit(c.name);
         server->lock_file(e.fs_path, "bob");
@@ -428,11 +404,11 @@ TEST_F(ProcessingTest, ALockedFileDecidesByCanUserLockFile) {
                             .times = 1});
         lister->open(e.local);
         pass(e);
-        EXPECT_EQ(e.file->status, c.status);
-        EXPECT_EQ(e.file->lock_token, c.token);
-        EXPECT_EQ(e.file->fs_refresh_text(), "");
-        EXPECT_EQ(e.file->lock_retry.attempt, c.lock_attempts);
-        EXPECT_TRUE(e.file->push_success);
+        EXPECT_EQ(e.file->status(), c.status);
+        EXPECT_EQ(e.file->record().lock_token, c.token);
+        EXPECT_EQ(e.file->page_refresh(), PageRefresh::none);
+        EXPECT_EQ(e.file->lock_retry().attempt, c.lock_attempts);
+        EXPECT_TRUE(e.file->last_request_ok());
         EXPECT_EQ(lines_with("User alice can still edit the file " + e.fs_path),
                   c.can_lock ? 1 : 0);
         EXPECT_EQ(lines_with("Lock failed: file " + e.fs_path + " - attempt 1"),
@@ -450,17 +426,17 @@ TEST_F(ProcessingTest, ThreeRefusedLocksTurnLockingOffForTheFile) {
         pass(e);
         EXPECT_EQ(lines_with("Lock failed: file /docs/report.txt - attempt " + std::to_string(i)),
                   1);
-        EXPECT_EQ(e.file->status, i < 3 ? "downloaded" : "locked");
+        EXPECT_EQ(e.file->status(), i < 3 ? FileStatus::downloaded : FileStatus::locked);
     }
     EXPECT_EQ(lines_with("Disabling lock/unlock policies after 3 failed attempts"), 1);
     for (int i = 0; i < 600; i += 60) pass(e, 60);  // no renewal either
     EXPECT_EQ(lock_requests(e), 3u);
-    EXPECT_EQ(e.file->push_retry.attempt, 0);  // refused locks cost no pass
+    EXPECT_EQ(e.file->push_retry().attempt, 0);  // refused locks cost no pass
     // Closed: treated as locked, so an unlock is tried (nothing is locked: 404, a success).
     lister->close(e.local);
     pass(e);
     EXPECT_EQ(lock_requests(e), 4u);
-    EXPECT_EQ(e.file->status, "unlocked");
+    EXPECT_EQ(e.file->status(), FileStatus::unlocked);
 }
 
 TEST_F(ProcessingTest, AnUnlockAnswered404CountsAsDone) {
@@ -471,9 +447,9 @@ TEST_F(ProcessingTest, AnUnlockAnswered404CountsAsDone) {
     lister->close(e.local);
     pass(e);
     EXPECT_EQ(server->requests_to(lock_path(e), "POST").back().status, 404);
-    EXPECT_EQ(e.file->status, "unlocked");
-    EXPECT_EQ(e.file->fs_refresh_text(), "required");
-    EXPECT_EQ(e.file->lock_retry.attempt, 0);
+    EXPECT_EQ(e.file->status(), FileStatus::unlocked);
+    EXPECT_EQ(e.file->page_refresh(), PageRefresh::required);
+    EXPECT_EQ(e.file->lock_retry().attempt, 0);
     EXPECT_EQ(lines_with("unlocking failed"), 0);
 }
 
@@ -487,27 +463,27 @@ TEST_F(ProcessingTest, AProhibitedUploadOfAClosedQuietFileIsGivenUpAndRescuedInO
     pass(e);
     save(e, "version 2", kT0 + 100);
     pass(e);
-    EXPECT_TRUE(e.file->push_forbidden);
-    EXPECT_EQ(e.file->push_retry.attempt, 1);  // while open, an ordinary failed pass
+    EXPECT_TRUE(e.file->upload_refused_for_rights());
+    EXPECT_EQ(e.file->push_retry().attempt, 1);  // while open, an ordinary failed pass
     lister->close(e.local);
 
     int given_up_lines_before = 0;
     std::optional<double> took;
     for (int t = 0; t < 200 && !took; ++t) {
         given_up_lines_before = lines_with("Insufficient permissions, giving up");
-        if (pass(e) == Outcome::discarded) took = t;
+        if (pass(e) == PassOutcome::discarded) took = t;
     }
     ASSERT_TRUE(took);
     EXPECT_EQ(given_up_lines_before, 0);
     EXPECT_EQ(lines_with("Insufficient permissions, giving up '/docs/report.txt' file upload"), 1);
     EXPECT_EQ(lines_with("Max retries reached, giving up for file : /docs/report.txt"), 1);
-    EXPECT_EQ(e.file->status, "pending_delete");
+    EXPECT_EQ(e.file->status(), FileStatus::pending_delete);
     EXPECT_EQ(read_file(rescued("/docs/report.txt")), "version 2");
     const auto shown = popups();
     EXPECT_EQ(count(shown, "Saving Failed"), 0);
     EXPECT_EQ(count(shown, "Quillet could not save report.txt"), 1);
     EXPECT_FALSE(fs::exists(e.folder()));
-    EXPECT_FALSE(db::get_file(e.local.string(), uid));
+    EXPECT_FALSE(is_recorded(e.local, uid));
     EXPECT_EQ(server->file_content(e.fs_path), "version 1");
 }
 
@@ -520,13 +496,13 @@ TEST_F(ProcessingTest, AnUnauthorizedUploadWhileOpenShowsTheFailureAndPauses) {
     save(e, "version 2", kT0 + 100);
     pass(e);
     EXPECT_EQ(popups(), (std::vector<std::string>{"Saving to Broval", "Saving Failed"}));
-    EXPECT_EQ(e.file->push_retry.attempt, 1);
-    EXPECT_EQ(e.file->push_retry.sleep, 8);
+    EXPECT_EQ(e.file->push_retry().attempt, 1);
+    EXPECT_EQ(e.file->push_retry().sleep, 8);
     EXPECT_EQ(lines_with("Retry after 8 seconds: " + cfs_url), 1);
-    EXPECT_EQ(pass(e, 7), Outcome::skipped);
-    EXPECT_EQ(pass(e, 1), Outcome::processed);
+    EXPECT_EQ(pass(e, 7), PassOutcome::skipped);
+    EXPECT_EQ(pass(e, 1), PassOutcome::kept);
     EXPECT_EQ(server->file_content(e.fs_path), "version 2");
-    EXPECT_EQ(e.file->push_retry.attempt, 0);
+    EXPECT_EQ(e.file->push_retry().attempt, 0);
 }
 
 TEST_F(ProcessingTest, NineFailedPassesPauseDoublingThenGiveTheFileUp) {
@@ -535,19 +511,19 @@ TEST_F(ProcessingTest, NineFailedPassesPauseDoublingThenGiveTheFileUp) {
     save(e, "version 2", kT0 + 100);
     std::vector<double> pauses;
     for (int i = 0; i < 9; ++i) {
-        const Outcome out = pass(e, pauses.empty() ? 1 : pauses.back());
-        if (out == Outcome::discarded) break;
-        ASSERT_EQ(out, Outcome::processed);
-        pauses.push_back(e.file->push_retry.sleep);
+        const PassOutcome out = pass(e, pauses.empty() ? 1 : pauses.back());
+        if (out == PassOutcome::discarded) break;
+        ASSERT_EQ(out, PassOutcome::kept);
+        pauses.push_back(e.file->push_retry().sleep);
         // Until the pause has passed the file is neither observed nor processed.
-        EXPECT_EQ(pass(e, 0), Outcome::skipped);
+        EXPECT_EQ(pass(e, 0), PassOutcome::skipped);
     }
     EXPECT_EQ(pauses, (std::vector<double>{8, 16, 32, 64, 128, 256, 512, 1024}));
     EXPECT_EQ(uploads(e), 9u);
     EXPECT_EQ(lines_with("Max retries reached, giving up for file : /docs/report.txt"), 1);
     EXPECT_EQ(read_file(rescued("/docs/report.txt")), "version 2");
     EXPECT_FALSE(fs::exists(e.folder()));
-    EXPECT_FALSE(db::get_file(e.local.string(), uid));
+    EXPECT_FALSE(is_recorded(e.local, uid));
     EXPECT_EQ(count(popups(), "Saving Failed"), 9);
 }
 
@@ -649,7 +625,7 @@ TEST_F(ProcessingTest, AnUploadCutOffByTheNetworkOrTheServerLosesNothing) {
     struct Case {
         const char* what;
         std::function<void(const std::string& upload_path)> cut;
-        bool offline;  // a connection error leaves the pass; else it is a failed pass
+        bool offline;  // the pass ends offline; else it is a failed pass
     };
     const Case cases[] = {
         {"the network resets the connection in the middle of the body",
@@ -670,40 +646,33 @@ TEST_F(ProcessingTest, AnUploadCutOffByTheNetworkOrTheServerLosesNothing) {
         set_mtime(local, kT0);
         const std::string fs_path = "/docs/big" + std::to_string(n) + ".bin";
         server->put_file(fs_path, "version 1");
-        Edit e;
-        e.local = local;
-        e.fs_path = fs_path;
-        e.token = store->add_file(local.string(), fs_path, bob);
-        for (const auto& f : store->get_quillet_files())
-            if (f->local_path == local.string()) e.file = f;
-        ASSERT_TRUE(e.file);
-        e.statuses.push_back(e.file->status);
-        const std::string recorded = e.file->checksum;
+        Edit e = monitor(local, fs_path, bob);
+        const std::string recorded = e.file->record().checksum;
         const std::string content = varied_bytes(2 * 1024 * 1024);
         save(e, content, kT0 + 100);
         popups();
 
         c.cut(upload_path(e));
         if (c.offline) {
-            EXPECT_THROW(pass(e), hc::ConnectionError);
-            EXPECT_EQ(e.file->push_retry.attempt, 0);  // offline is not the file's failure
+            EXPECT_EQ(pass(e), PassOutcome::offline);
+            EXPECT_EQ(e.file->push_retry().attempt, 0);  // offline is not the file's failure
         } else {
-            EXPECT_EQ(pass(e), Outcome::processed);
-            EXPECT_EQ(e.file->push_retry.attempt, 1);
+            EXPECT_EQ(pass(e), PassOutcome::kept);
+            EXPECT_EQ(e.file->push_retry().attempt, 1);
             EXPECT_EQ(lines_with("Error occurred while uploading: "), 1);
         }
         EXPECT_EQ(popups(), (std::vector<std::string>{"Saving to Broval", "Saving Failed"}));
         EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
-        EXPECT_EQ(std::get<3>(*db::get_file(local.string(), bob)), recorded);
-        EXPECT_EQ(e.file->checksum, recorded);
-        EXPECT_EQ(e.file->mtime, kT0);
+        EXPECT_EQ(stored(e, bob).checksum, recorded);
+        EXPECT_EQ(e.file->record().checksum, recorded);
+        EXPECT_EQ(e.file->record().mtime, kT0);
         EXPECT_TRUE(server->file_content(fs_path) == "version 1");
 
         // Back online, or after the pause: the next pass uploads the change.
-        EXPECT_EQ(pass(e, 8), Outcome::processed);
+        EXPECT_EQ(pass(e, 8), PassOutcome::kept);
         EXPECT_TRUE(server->file_content(fs_path) == content);
-        EXPECT_EQ(e.file->status, "uploaded");
-        EXPECT_EQ(e.file->checksum, quillet::get_checksum(local.string()));
+        EXPECT_EQ(e.file->status(), FileStatus::uploaded);
+        EXPECT_EQ(e.file->record().checksum, quillet::get_checksum(local.string()));
     }
     EXPECT_EQ(lines_with("MONITOR  Connection Error: "), 1);
 }
@@ -741,24 +710,23 @@ TEST_F(ProcessingTest, ACopyThatChangesWhileItIsCopiedIsNotUploaded) {
         Edit e = edit();
         save(e, varied_bytes(3 * 131072 + 10), kT0 + 100);
         int changes = 0;
-        quillet::set_upload_copy_block_hook_for_tests(
-            [&](const std::string& path, std::size_t blocks) {
-                if (blocks == 1 && changes++ == 0) c.change(path);
-            });
+        services.on_upload_copy_block = [&](const std::string& path, std::size_t blocks) {
+            if (blocks == 1 && changes++ == 0) c.change(path);
+        };
         pass(e);
-        quillet::set_upload_copy_block_hook_for_tests({});
+        services.on_upload_copy_block = {};
         EXPECT_EQ(changes, 1);
         EXPECT_EQ(uploads(e), 0u);
-        EXPECT_EQ(e.file->mtime, kT0);
-        EXPECT_EQ(std::get<3>(*db::get_file(e.local.string(), uid)), e.file->checksum);
+        EXPECT_EQ(e.file->record().mtime, kT0);
+        EXPECT_EQ(stored(e, uid).checksum, e.file->record().checksum);
         EXPECT_TRUE(server->file_content(e.fs_path) == "version 1");
-        EXPECT_EQ(e.file->push_retry.attempt, 0);  // not a failure: the next pass tries again
+        EXPECT_EQ(e.file->push_retry().attempt, 0);  // not a failure: the next pass tries again
         EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
         EXPECT_EQ(lines_with(e.local.string() + " changed while it was copied"), 1);
 
         pass(e);
         EXPECT_TRUE(server->file_content(e.fs_path) == read_file(e.local));
-        EXPECT_EQ(e.file->checksum, quillet::get_checksum(e.local.string()));
+        EXPECT_EQ(e.file->record().checksum, quillet::get_checksum(e.local.string()));
         store->delete_file(e.local.string(), uid);
         server->clear_requests();
     }
@@ -786,7 +754,7 @@ TEST_F(ProcessingTest, ASecondSaveWithinTheSameSecondIsUploadedNotDeleted) {
                 EXPECT_TRUE(read_file(e.local) == "version 3");
             }
             poll(e);
-            if (pass(e) == Outcome::discarded) took = t;
+            if (pass(e) == PassOutcome::discarded) took = t;
         }
         ASSERT_TRUE(took);
         EXPECT_EQ(server->file_content(e.fs_path), "version 3");
@@ -816,16 +784,16 @@ TEST_F(ProcessingTest, ADeletedCopyIsGivenUpAfterAMinuteWithItsLeftoversRescued)
     write_file(e.folder() / "report (copy).txt", "saved under another name");
     fs::remove(e.local);
     pass(e);
-    for (int i = 0; i < 59; ++i) EXPECT_EQ(pass(e), Outcome::processed);
-    EXPECT_EQ(pass(e), Outcome::processed);  // exactly 60 s missing
-    EXPECT_EQ(pass(e), Outcome::discarded);
+    for (int i = 0; i < 59; ++i) EXPECT_EQ(pass(e), PassOutcome::kept);
+    EXPECT_EQ(pass(e), PassOutcome::kept);  // exactly 60 s missing
+    EXPECT_EQ(pass(e), PassOutcome::discarded);
     EXPECT_EQ(lines_with("Cleanup file '/docs/report.txt' " + std::to_string(uid) +
                          " - missing for 60 sec"),
               1);
     EXPECT_EQ(read_file(rescued("/docs/report (copy).txt")), "saved under another name");
     EXPECT_EQ(popups(), std::vector<std::string>{"Quillet could not save report (copy).txt"});
     EXPECT_FALSE(fs::exists(e.folder()));
-    EXPECT_FALSE(db::get_file(e.local.string(), uid));
+    EXPECT_FALSE(is_recorded(e.local, uid));
     EXPECT_TRUE(server->requests().empty());
 }
 
@@ -840,11 +808,11 @@ TEST_F(ProcessingTest, FilesSavedBesideTheCopyAreRescuedWithinSixtyPasses) {
     };
     for (const auto& [name, content] : leftovers) write_file(e.folder() / name, content);
     write_file(e.folder() / ".~lock.report.txt#", "editor lock");
-    while (e.file->processing_counter < 59) pass(e);
+    while (e.file->processing_counter() < 59) pass(e);
     for (const auto& [name, content] : leftovers) EXPECT_TRUE(fs::exists(e.folder() / name));
     popups();
     pass(e);
-    EXPECT_EQ(e.file->processing_counter, 60);
+    EXPECT_EQ(e.file->processing_counter(), 60);
     const auto shown = popups();
     for (const auto& [name, content] : leftovers) {
         SCOPED_TRACE(name);
@@ -857,7 +825,7 @@ TEST_F(ProcessingTest, FilesSavedBesideTheCopyAreRescuedWithinSixtyPasses) {
     EXPECT_EQ(read_file(e.local), "version 1");
     EXPECT_TRUE(fs::exists(e.folder() / "README.txt"));
     EXPECT_TRUE(fs::exists(e.folder() / ".~lock.report.txt#"));
-    EXPECT_EQ(e.file->status, "locked");
+    EXPECT_EQ(e.file->status(), FileStatus::locked);
 }
 
 TEST_F(ProcessingTest, ACopyTurnedIntoAFolderOrALinkIsGivenUpWithoutLosingWork) {
@@ -925,19 +893,19 @@ TEST_F(ProcessingTest, WorkThatCannotBeRescuedKeepsTheFileUntilItCanBe) {
         Edit e = edit();
         c.fail(e);
         for (int i = 0; i < 6000 && fs::is_regular_file(desktop); ++i) {
-            ASSERT_NE(pass(e, 1), Outcome::discarded);
+            ASSERT_NE(pass(e, 1), PassOutcome::discarded);
             if (lines_with("Cannot give up '" + e.local.string()) +
                     lines_with("Cannot clean up the folder of '" + e.local.string()) >
                 0)
                 fs::remove(desktop);  // the user makes room; the next attempt succeeds
         }
         ASSERT_FALSE(fs::exists(desktop)) << "the rescue was never attempted";
-        EXPECT_TRUE(db::get_file(e.local.string(), uid));  // still recorded
+        EXPECT_TRUE(is_recorded(e.local, uid));  // still recorded
         const auto took = run_until_discarded(e, 4000);
         ASSERT_TRUE(took);
         EXPECT_EQ(read_file(rescued(c.rescued_path)), c.rescued_content);
         EXPECT_FALSE(fs::exists(e.folder()));
-        EXPECT_FALSE(db::get_file(e.local.string(), uid));
+        EXPECT_FALSE(is_recorded(e.local, uid));
         fs::remove_all(desktop);
         server->clear_scripts();
     }
@@ -974,7 +942,7 @@ TEST_F(ProcessingTest, AnUnreadableCopyIsRetriedThenRescued) {
         ASSERT_LT(fd, 0) << "the copy is still readable";
         pass(e);
         EXPECT_EQ(lines_with("Cannot create upload copy for " + e.local.string()), 1);
-        EXPECT_EQ(e.file->push_retry.attempt, 1);
+        EXPECT_EQ(e.file->push_retry().attempt, 1);
         EXPECT_TRUE(fs::exists(e.local));
         EXPECT_TRUE(run_until_discarded(e, 4000));
     });
@@ -996,10 +964,10 @@ TEST_F(ProcessingTest, ADiskFullWhileTheUploadCopyIsWrittenLosesNothing) {
     EXPECT_EQ(lines_with("Cannot create upload copy for " + e.local.string()), 1);
     EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
     EXPECT_EQ(uploads(e), 0u);
-    EXPECT_EQ(e.file->push_retry.attempt, 1);
-    EXPECT_EQ(pass(e, 8), Outcome::processed);
+    EXPECT_EQ(e.file->push_retry().attempt, 1);
+    EXPECT_EQ(pass(e, 8), PassOutcome::kept);
     EXPECT_TRUE(server->file_content(e.fs_path) == content);
-    EXPECT_EQ(e.file->push_retry.attempt, 0);
+    EXPECT_EQ(e.file->push_retry().attempt, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1008,23 +976,24 @@ TEST_F(ProcessingTest, ADiskFullWhileTheUploadCopyIsWrittenLosesNothing) {
 TEST_F(ProcessingTest, CleanupRemovesFinishedAndVeryOldCopiesAndNamesTheOnesInUse) {
     struct Case {
         const char* name;
-        const char* status;
+        FileStatus status;
         std::int64_t mtime;                            // of the copy and its record
         std::function<void(const fs::path&)> prepare;  // after the record was made
         bool removed;                                  // copy, folder and record gone
     };
     const Case cases[] = {
-        {"finished.txt", "unlocked", kT0, nullptr, true},
-        {"open.txt", "locked", kT0, [&](const fs::path& p) { lister->open(p); }, false},
-        {"changed.txt", "downloaded", kT0, [](const fs::path& p) { set_mtime(p, kT0 + 5); }, false},
-        {"same-second.txt", "unlocked", kT0,
+        {"finished.txt", FileStatus::unlocked, kT0, nullptr, true},
+        {"open.txt", FileStatus::locked, kT0, [&](const fs::path& p) { lister->open(p); }, false},
+        {"changed.txt", FileStatus::downloaded, kT0,
+         [](const fs::path& p) { set_mtime(p, kT0 + 5); }, false},
+        {"same-second.txt", FileStatus::unlocked, kT0,
          [](const fs::path& p) {
              write_file(p, "edited");
              set_mtime(p, kT0, 500);
          },
          false},
-        {"locked-closed.txt", "locked", kT0, nullptr, false},
-        {"very-old.txt", "downloaded", 1'000'000'000, nullptr, true},
+        {"locked-closed.txt", FileStatus::locked, kT0, nullptr, false},
+        {"very-old.txt", FileStatus::downloaded, 1'000'000'000, nullptr, true},
     };
     std::map<std::string, fs::path> locals;
     int n = 0;
@@ -1034,12 +1003,11 @@ TEST_F(ProcessingTest, CleanupRemovesFinishedAndVeryOldCopiesAndNamesTheOnesInUs
         write_file(p, "stale");
         write_file(p.parent_path() / "README.txt", "note");
         set_mtime(p, c.mtime);
-        db::add_file(p.string(), std::string("/docs/") + c.name, uid, c.mtime,
-                     quillet::get_checksum(p.string()), c.status);
+        records.insert(downloaded(p, std::string("/docs/") + c.name, uid, c.status));
         if (c.prepare) c.prepare(p);
         locals[c.name] = p;
     }
-    auto names = quillet::cleanup();
+    auto names = quillet::cleanup(services);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"changed.txt", "open.txt", "same-second.txt"}));
     for (const auto& c : cases) {
@@ -1047,7 +1015,7 @@ TEST_F(ProcessingTest, CleanupRemovesFinishedAndVeryOldCopiesAndNamesTheOnesInUs
         const fs::path& p = locals[c.name];
         EXPECT_EQ(fs::exists(p.parent_path()), !c.removed);
         EXPECT_EQ(fs::exists(p), !c.removed);
-        EXPECT_EQ(db::get_file(p.string(), uid).has_value(), !c.removed);
+        EXPECT_EQ(is_recorded(p, uid), !c.removed);
     }
     EXPECT_EQ(
         lines_with("Stale file detected: <QuilletFile: '" + locals["locked-closed.txt"].string() +
@@ -1061,13 +1029,13 @@ TEST_F(ProcessingTest, CleanupOfARecordWithoutItsUserStillRescuesItsLeftovers) {
     const fs::path p = fs::path(quillet::get_temp_folder()) / "Orphan" / "plan.txt";
     write_file(p, "plan");
     write_file(p.parent_path() / "plan (saved as).txt", "unsaved work");
-    db::add_file(p.string(), "/docs/plan.txt", uid + 99, std::nullopt, std::nullopt, "unlocked");
-    EXPECT_TRUE(quillet::cleanup().empty());
+    records.insert(downloaded(p, "/docs/plan.txt", uid + 99, FileStatus::unlocked));
+    EXPECT_TRUE(quillet::cleanup(services).empty());
     const fs::path target = fs::path(quillet::dataguard::get_move_failed_uploads_location()) /
                             "unknown@unknown" / "docs" / "plan (saved as).txt";
     EXPECT_EQ(read_file(target), "unsaved work");
     EXPECT_FALSE(fs::exists(p.parent_path()));
-    EXPECT_FALSE(db::get_file(p.string(), uid + 99));
+    EXPECT_FALSE(is_recorded(p, uid + 99));
 }
 
 }  // namespace
