@@ -16,7 +16,7 @@
 #include "bench_support.hpp"
 #include "const/client_const.hpp"
 #include "log/log.hpp"
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 
 namespace {
 

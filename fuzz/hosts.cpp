@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/sentry_protocol.hpp"
+#include "error_reporting/sentry_protocol.hpp"
 
 namespace {
 

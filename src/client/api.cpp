@@ -24,7 +24,7 @@
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 #include "validator/request_hook.hpp"
 
 namespace fs = std::filesystem;

@@ -33,9 +33,9 @@
 #include "tracking/tracking.hpp"
 #include "util/paths.hpp"
 #include "util/config.hpp"
-#include "utils/sentry_client.hpp"
-#include "utils/supervisor.hpp"
-#include "utils/update_hosts.hpp"
+#include "error_reporting/sentry_client.hpp"
+#include "supervisor/supervisor.hpp"
+#include "hosts_file/update_hosts.hpp"
 #include "validator/domain_signature.hpp"
 #include "validator/validators.hpp"
 

@@ -10,7 +10,7 @@
 #include "edit/store.hpp"
 #include "util/clock.hpp"
 #include "util/platform.hpp"
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 
 namespace quillet {
 

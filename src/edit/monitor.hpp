@@ -6,7 +6,7 @@
 
 #include "task/task.hpp"
 #include "util/clock.hpp"
-#include "utils/net_monitor.hpp"
+#include "net_monitor/net_monitor.hpp"
 
 namespace quillet {
 

@@ -15,7 +15,7 @@
 #include "util/fs_native.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 
 namespace quillet {
 namespace {

@@ -1,4 +1,4 @@
-// The embedded HTTP(S) server: our hook layer over cpp-httplib.
+// The embedded HTTP(S) server: our hook layer over our own HTTP engine (engine/http_server.hpp).
 //
 // Every request runs through, in order:
 //   1. start-of-request hooks of its mount, by ascending priority (the method filter is one of them,

@@ -10,7 +10,7 @@
 #include "db/db.hpp"
 #include "log/log.hpp"
 #include "util/platform.hpp"
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 
 namespace quillet {
 

@@ -6,7 +6,7 @@
 #include "api/api.hpp"
 #include "db/db.hpp"
 #include "util/platform.hpp"
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 
 namespace quillet {
 

@@ -85,7 +85,6 @@ FolderLayout folder_layout(OsKind os, const std::string& home, const std::string
             l.temp_dir = join(l.config_dir, {"temp"});
             break;
     }
-    l.rescue_dir = join(home, {"Desktop", "Broval Quillet Failed Uploads"});
     return l;
 }
 
@@ -119,10 +118,6 @@ std::string get_db_path() {
 
 std::string get_config_file_path() {
     return join(get_config_dir(), {CONFIG_FNAME});
-}
-
-std::string get_rescue_folder() {
-    return current_folder_layout().rescue_dir;
 }
 
 std::error_code restrict_folder(const std::string& dir) {

@@ -14,7 +14,6 @@ OsKind current_os();
 struct FolderLayout {
     std::string config_dir;
     std::string temp_dir;
-    std::string rescue_dir;
 };
 // `local_appdata_exists` tells, on Windows, whether profile/AppData/Local is a folder.
 FolderLayout folder_layout(OsKind os, const std::string& home, const std::string& profile,
@@ -38,7 +37,6 @@ std::string get_log_folder(bool create_if_not_exists = true);
 std::string get_temp_folder(bool create_if_not_exists = true);
 std::string get_db_path();
 std::string get_config_file_path();
-std::string get_rescue_folder();
 
 // Removes every permission of group and others from the folder `dir` when it exists; the error
 // when it exists but cannot be changed. Nothing on Windows, where the folders lie in the user's

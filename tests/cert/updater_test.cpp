@@ -29,7 +29,7 @@
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
-#include "utils/supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
 using namespace quillet;
 using quillet::testing::command_output;

@@ -35,7 +35,6 @@ TEST(FolderLayout, PerSystem) {
         const auto l = quillet::folder_layout(c.os, "/h", "/p", c.local_appdata);
         EXPECT_EQ(l.config_dir, c.config);
         EXPECT_EQ(l.temp_dir, c.temp);
-        EXPECT_EQ(l.rescue_dir, "/h/Desktop/Broval Quillet Failed Uploads");
     }
 }
 

@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "const/client_const.hpp"
 #include "const/version.hpp"
 #include "log/log.hpp"
 #include "support/test_support.hpp"
-#include "util/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -62,17 +59,9 @@ class Db : public ::testing::Test {
     bool logged(const std::string& text) const {
         return log_text().find(text) != std::string::npos;
     }
-    // A local copy with the given content.
-    std::string local_file(const std::string& name, const std::string& content) {
-        const auto p = dir_ / name;
-        write_file(p, content);
-        return p.string();
-    }
 
     TempDir dir_;
 };
-
-const std::int64_t kTokenLimit = std::int64_t{1} << 32;
 
 }  // namespace
 
@@ -106,12 +95,16 @@ TEST_F(Db, CreateMakesTheFiveTablesWithTheirColumnsInOrder) {
 TEST_F(Db, SecondCreateAndAlterChangeNothing) {
     const auto user = db::add_cfs_user("ann", "https://a.example", "dev-1");
     ASSERT_TRUE(user);
-    db::add_file("/tmp/x/a.txt", "/a.txt", *user, 5, "sum");
+    raw_exec(
+        "INSERT INTO fsfile (local_path, fs_path, mtime, checksum, status, fs_refresh, "
+        "lock_token, local_user_id, local_file_token) VALUES ('/tmp/x/a.txt', '/a.txt', 5, "
+        "'sum', '', '', '', " +
+        std::to_string(*user) + ", 7)");
     const auto schema = raw_column("SELECT sql FROM sqlite_master ORDER BY name");
     db::create();
     db::alter();
     EXPECT_EQ(raw_column("SELECT sql FROM sqlite_master ORDER BY name"), schema);
-    EXPECT_EQ(db::get_all_files().size(), 1u);
+    EXPECT_EQ(raw_column("SELECT count(*) FROM fsfile"), (std::vector<std::string>{"1"}));
     EXPECT_EQ(db::get_uuid("ann", "https://a.example"), "dev-1");
 }
 
@@ -139,12 +132,10 @@ TEST(DbConnection, DamagedFileIsSwallowedByCreateAndRaisedByEverythingElse) {
     db::reset_for_tests(path.string());
     EXPECT_NO_THROW(db::create());
     EXPECT_NO_THROW(db::alter());
-    EXPECT_THROW(db::get_all_files(), db::OperationalError);
+    EXPECT_THROW(db::get_all_cfs_users(), db::OperationalError);
     EXPECT_THROW(db::add_cfs_user("ann", "https://a.example", "d"), db::OperationalError);
     EXPECT_THROW(db::delete_objects(), db::OperationalError);
     EXPECT_THROW(db::get_object("cert.txt"), db::OperationalError);
-    // An empty token list never reaches the database.
-    EXPECT_EQ(db::get_file_status({}), std::nullopt);
     EXPECT_EQ(read_file(path), std::string(4096, 'x'));
     db::reset_for_tests();
 }
@@ -154,7 +145,7 @@ TEST_F(Db, LockedDatabaseRaisesAtOnceAndCreateSwallowsIt) {
     ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     try {
-        db::add_file("/tmp/x/a.txt", "/a.txt", 1, 5, "sum");
+        db::add_domain(1, "sig", "{}", "https://a.example");
         ADD_FAILURE() << "no error while another connection holds the database";
     } catch (const db::OperationalError& e) {
         EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
@@ -162,177 +153,23 @@ TEST_F(Db, LockedDatabaseRaisesAtOnceAndCreateSwallowsIt) {
     EXPECT_NO_THROW(db::create());
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_NO_THROW(db::add_file("/tmp/x/a.txt", "/a.txt", 1, 5, "sum"));
+    EXPECT_NO_THROW(db::add_domain(1, "sig", "{}", "https://a.example"));
+    EXPECT_TRUE(db::get_domain("https://a.example"));
 }
 
 TEST_F(Db, ConstraintFailureIsAnIntegrityErrorPassedUnchanged) {
-    // A trigger that refuses every new file row stands in for any violated constraint.
+    // A trigger that refuses every new domain row stands in for any violated constraint.
     raw_exec(
-        "CREATE TRIGGER refuse BEFORE INSERT ON fsfile BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        "CREATE TRIGGER refuse BEFORE INSERT ON domains BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
     try {
-        db::add_file("/p/a", "/a", 1, 1, "c");
+        db::add_domain(1, "sig", "{}", "https://a.example");
         ADD_FAILURE() << "no error";
     } catch (const db::IntegrityError& e) {
         EXPECT_EQ(e.code() & 0xff, SQLITE_CONSTRAINT);
         EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos);
     }
-    EXPECT_TRUE(db::get_all_files().empty());
-}
-
-// ---- Edited files ----
-
-TEST_F(Db, AddFileStoresTheNineValuesAndReturnsTheToken) {
-    const auto token = db::add_file("/tmp/q/a.docx", "/Shared/a.docx", 3, 1234, "abc",
-                                    STATUS_LOCKED, FS_REFRESH_REQUIRED, "lock-1");
-    ASSERT_GE(token, 0);
-    ASSERT_LT(token, kTokenLimit);
-    const auto row = db::get_file("/tmp/q/a.docx", 3);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(*row, db::FileRow("/tmp/q/a.docx", "/Shared/a.docx", 1234, "abc", "locked",
-                                "required", "lock-1", 3, token));
-    EXPECT_EQ(db::get_file_token("/tmp/q/a.docx", 3), token);
-    // Numbers are stored as integers.
-    EXPECT_EQ(raw_column("SELECT typeof(mtime) || typeof(local_user_id) || "
-                         "typeof(local_file_token) FROM fsfile"),
-              (std::vector<std::string>{"integerintegerinteger"}));
-}
-
-TEST_F(Db, AddFileFillsMissingValuesFromTheLocalCopy) {
-    const std::string path = local_file("doc.txt", "abc");
-    const auto token = db::add_file(path, "/doc.txt", 1);
-    const auto row = db::get_file(path, 1);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(*row, db::FileRow(path, "/doc.txt", get_lastmtime(path),
-                                "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7",
-                                STATUS_DEFAULT, FS_REFRESH_DEFAULT, LOCK_TOKEN_DEFAULT, 1, token));
-}
-
-TEST_F(Db, AddFileOfAnUnreadableCopyStoresAnEmptyChecksum) {
-    // A folder can be examined but not read.
-    fs::create_directory(dir_ / "folder");
-    const std::string path = (dir_ / "folder").string();
-    db::add_file(path, "/folder", 1);
-    const auto row = db::get_file(path, 1);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(std::get<3>(*row), "");
-    EXPECT_EQ(std::get<2>(*row), get_lastmtime(path));
-}
-
-TEST_F(Db, AddFileOfAMissingCopyRaisesAndAddsNothing) {
-    EXPECT_THROW(db::add_file((dir_ / "missing").string(), "/missing", 1), fs::filesystem_error);
-    EXPECT_TRUE(db::get_all_files().empty());
-    // With the modification time given, only the checksum is computed: empty for a missing file.
-    db::add_file((dir_ / "missing").string(), "/missing", 1, 77);
-    EXPECT_EQ(std::get<3>(*db::get_file((dir_ / "missing").string(), 1)), "");
-}
-
-TEST_F(Db, TokensUseAllThirtyTwoBits) {
-    std::set<db::FileToken> tokens;
-    bool high_bit = false;
-    for (int i = 0; i < 64; ++i) {
-        const auto t = db::add_file("/p/" + std::to_string(i), "/f", 1, 1, "c");
-        ASSERT_GE(t, 0);
-        ASSERT_LT(t, kTokenLimit);
-        high_bit = high_bit || t >= (std::int64_t{1} << 31);
-        tokens.insert(t);
-    }
-    EXPECT_EQ(tokens.size(), 64u);
-    EXPECT_TRUE(high_bit);
-}
-
-TEST_F(Db, UpdateFileOverwritesEverythingButTheToken) {
-    const std::string path = local_file("doc.txt", "");
-    const auto token = db::add_file(path, "/doc.txt", 1, 10, "old", STATUS_DOWNLOADED);
-    const auto other = db::add_file(path, "/doc.txt", 2, 10, "old", STATUS_DOWNLOADED);
-
-    db::update_file(path, "/moved.txt", 1, 20, "new", STATUS_LOCKED_AND_UPLOADED,
-                    FS_REFRESH_REQUIRED, "lk");
-    EXPECT_EQ(*db::get_file(path, 1), db::FileRow(path, "/moved.txt", 20, "new", "locked+uploaded",
-                                                  "required", "lk", 1, token));
-    // Missing values are filled as add_file does: defaults and the copy's own time and digest.
-    db::update_file(path, "/moved.txt", 1);
-    EXPECT_EQ(*db::get_file(path, 1),
-              db::FileRow(path, "/moved.txt", get_lastmtime(path),
-                          "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f", "", "", "", 1,
-                          token));
-    // The row of the same path under another user is untouched.
-    EXPECT_EQ(*db::get_file(path, 2),
-              db::FileRow(path, "/doc.txt", 10, "old", "downloaded", "", "", 2, other));
-}
-
-TEST_F(Db, DeleteAndListFiles) {
-    db::add_file("/p/a", "/a", 1, 1, "c");
-    db::add_file("/p/b", "/b", 1, 1, "c");
-    db::add_file("/p/a", "/a", 2, 1, "c");
-    std::vector<std::string> order;
-    for (const auto& r : db::get_all_files())
-        order.push_back(std::get<0>(r) + "#" + std::to_string(std::get<7>(r)));
-    EXPECT_EQ(order, (std::vector<std::string>{"/p/a#1", "/p/b#1", "/p/a#2"}));
-
-    db::delete_file("/p/a", 1);
-    EXPECT_EQ(db::get_file("/p/a", 1), std::nullopt);
-    EXPECT_TRUE(db::get_file("/p/a", 2));
-    EXPECT_EQ(db::get_all_files().size(), 2u);
-}
-
-TEST_F(Db, IsFileBusyOnlyForLockedRowsWithExactUrlAndPath) {
-    const auto ann = *db::add_cfs_user("ann", "https://a.example", "d1");
-    struct Case {
-        const char* status;
-        bool busy;
-    };
-    const Case statuses[] = {
-        {STATUS_DEFAULT, false},
-        {STATUS_DOWNLOADED, false},
-        {STATUS_UPLOADED, false},
-        {STATUS_LOCKED, true},
-        {STATUS_UNLOCKED, false},
-        {STATUS_LOCKED_AND_UPLOADED, true},
-        {STATUS_UNLOCKED_AND_UPLOADED, false},
-        {STATUS_PENDING_DELETE, false},
-    };
-    for (const auto& c : statuses) {
-        db::add_file("/p/a", "/Docs/a.txt", ann, 1, "c", c.status);
-        EXPECT_EQ(db::is_file_busy("https://a.example", "/Docs/a.txt"), c.busy) << c.status;
-        db::delete_file("/p/a", ann);
-    }
-    db::add_file("/p/a", "/Docs/a.txt", ann, 1, "c", STATUS_LOCKED);
-    EXPECT_TRUE(db::is_file_busy("https://a.example", "/Docs/a.txt"));
-    EXPECT_FALSE(db::is_file_busy("https://b.example", "/Docs/a.txt"));
-    EXPECT_FALSE(db::is_file_busy("https://A.example", "/Docs/a.txt"));
-    EXPECT_FALSE(db::is_file_busy("https://a.example", "/docs/a.txt"));
-    EXPECT_FALSE(db::is_file_busy("https://a.example", "/Docs/a.tx"));
-    // A row whose user is gone matches no URL.
-    db::add_file("/p/b", "/Docs/b.txt", 99, 1, "c", STATUS_LOCKED);
-    EXPECT_FALSE(db::is_file_busy("https://a.example", "/Docs/b.txt"));
-}
-
-TEST_F(Db, FileTokenLookupWarnsWhenMissing) {
-    EXPECT_EQ(db::get_file_token("/p/none", 4), std::nullopt);
-    EXPECT_TRUE(logged("WARNING"));
-    EXPECT_TRUE(logged("Column not found for local_path: '/p/none' and local_user_id: 4"))
-        << log_text();
-}
-
-TEST_F(Db, FileStatusByTokens) {
-    const auto a = db::add_file("/p/a", "/a", 1, 1, "c", STATUS_LOCKED, FS_REFRESH_REQUIRED);
-    const auto b = db::add_file("/p/b", "/b", 1, 1, "c", STATUS_DOWNLOADED);
-    db::add_file("/p/c", "/c", 1, 1, "c", STATUS_UPLOADED);
-
-    EXPECT_EQ(db::get_file_status({}), std::nullopt);
-    auto rows = db::get_file_status({a, b, kTokenLimit + 5});
-    ASSERT_TRUE(rows);
-    std::sort(rows->begin(), rows->end());
-    std::vector<db::FileStatusRow> expected = {{a, "locked", "required"}, {b, "downloaded", ""}};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(*rows, expected);
-    EXPECT_EQ(db::get_file_status({kTokenLimit + 5}), std::vector<db::FileStatusRow>{});
-
-    db::update_fs_refresh_with_token_id(a);
-    db::update_fs_refresh_with_token_id(b, FS_REFRESH_REQUIRED);
-    EXPECT_EQ(std::get<5>(*db::get_file("/p/a", 1)), "");
-    EXPECT_EQ(std::get<5>(*db::get_file("/p/b", 1)), "required");
-    EXPECT_EQ(db::get_file_token("/p/b", 1), b);  // the token itself never changes
+    EXPECT_EQ(db::get_domain("https://a.example"), std::nullopt);
 }
 
 // ---- Users ----
@@ -344,7 +181,7 @@ TEST_F(Db, CfsUsersAreAddedAndLookedUpByNameAndUrl) {
     EXPECT_EQ(db::get_uuid("ann", "https://a.example"), "dev-1");
     EXPECT_EQ(db::get_cfs_local_user_id("ann", "https://a.example"), id);
     EXPECT_EQ(db::get_user_details(*id),
-              db::UserRow("CFS", "ann", "https://a.example", std::nullopt, "dev-1", *id));
+              (db::UserRow{"CFS", "ann", "https://a.example", std::nullopt, "dev-1", *id}));
     EXPECT_EQ(db::get_user_details(*id + 100), std::nullopt);
 }
 
@@ -382,19 +219,19 @@ TEST_F(Db, UsersByDeviceId) {
     const auto ann = *db::add_cfs_user("ann", "https://a.example", "dev-1");
     db::add_cfs_user("bob", "https://b.example", "dev-2");
     EXPECT_EQ(db::get_user_with_device_id("dev-1"),
-              db::DeviceUser("ann", "https://a.example", std::nullopt));
-    EXPECT_EQ(db::get_user_with_device_id("nope"), db::DeviceUser());
+              (db::DeviceUser{"ann", "https://a.example", std::nullopt}));
+    EXPECT_EQ(db::get_user_with_device_id("nope"), db::DeviceUser{});
 
     db::update_user_with_device_id("enc-token", "dev-1");
     EXPECT_EQ(db::get_user_with_device_id("dev-1"),
-              db::DeviceUser("ann", "https://a.example", "enc-token"));
-    EXPECT_EQ(std::get<3>(*db::get_user_details(ann)), "enc-token");
-    EXPECT_EQ(std::get<2>(db::get_user_with_device_id("dev-2")), std::nullopt);
+              (db::DeviceUser{"ann", "https://a.example", "enc-token"}));
+    EXPECT_EQ(db::get_user_details(ann)->access_token, "enc-token");
+    EXPECT_EQ(db::get_user_with_device_id("dev-2").access_token, std::nullopt);
 
     const auto users = db::get_all_cfs_users();
     ASSERT_EQ(users.size(), 2u);
-    EXPECT_EQ(std::get<1>(users[0]), "ann");
-    EXPECT_EQ(std::get<1>(users[1]), "bob");
+    EXPECT_EQ(users[0].username, "ann");
+    EXPECT_EQ(users[1].username, "bob");
 
     db::delete_user("ann", "https://a.example");
     EXPECT_EQ(db::get_user_details(ann), std::nullopt);
@@ -407,14 +244,14 @@ TEST_F(Db, StoreUsersPackTheirUrlAndDetails) {
     ASSERT_TRUE(id);
     EXPECT_EQ(db::get_sc_local_user_id("ann", "https://store.example", "st-9"), id);
     EXPECT_EQ(db::get_sc_user(*id),
-              db::ScUser("https://store.example", "st-9", "Shop", "https://a.example"));
+              (db::ScUser{"https://store.example", "st-9", "Shop", "https://a.example"}));
     const auto row = *db::get_user_details(*id);
-    EXPECT_EQ(std::get<0>(row), "SC");
-    EXPECT_EQ(std::get<2>(row), "st-9@https://store.example");
-    EXPECT_EQ(std::get<3>(row), "tok");
+    EXPECT_EQ(row.storage_type, "SC");
+    EXPECT_EQ(row.fs_url, "st-9@https://store.example");
+    EXPECT_EQ(row.access_token, "tok");
 
     db::update_ecc_token("ann", "https://store.example", "st-9", std::string("tok2"));
-    EXPECT_EQ(std::get<3>(*db::get_user_details(*id)), "tok2");
+    EXPECT_EQ(db::get_user_details(*id)->access_token, "tok2");
 
     // Only store users are listed for that kind, and CFS rows are not store rows.
     EXPECT_EQ(db::get_all_cfs_users("SC").size(), 1u);
@@ -432,7 +269,7 @@ TEST_F(Db, DomainsAreReplacedByOrigin) {
     db::add_domain(2, "sig-2", "{\"a\": 2}", "https://a.example");
     db::add_domain(1, "sig-b", "{}", "https://b.example");
     EXPECT_EQ(db::get_domain("https://a.example"),
-              db::DomainRow(2, "sig-2", "{\"a\": 2}", "https://a.example"));
+              (db::DomainRow{2, "sig-2", "{\"a\": 2}", "https://a.example"}));
     db::delete_domain("https://a.example");
     EXPECT_EQ(db::get_domain("https://a.example"), std::nullopt);
     EXPECT_TRUE(db::get_domain("https://b.example"));
@@ -472,7 +309,7 @@ TEST_F(Db, ObjectsOfOtherVersionsAreInvisibleAndDeleted) {
 
 TEST_F(Db, ManyThreadsShareTheConnection) {
     constexpr int kThreads = 4;
-    constexpr int kFiles = 15;
+    constexpr int kDomains = 15;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -480,16 +317,20 @@ TEST_F(Db, ManyThreadsShareTheConnection) {
             try {
                 const auto uid = db::add_cfs_user("u" + std::to_string(t), "https://x.example",
                                                   "dev-" + std::to_string(t));
-                if (!uid) ++failures;
-                for (int i = 0; i < kFiles; ++i) {
-                    const std::string path = "/p/" + std::to_string(t) + "/" + std::to_string(i);
-                    const auto token = db::add_file(path, "/f", t, i, "c", STATUS_DOWNLOADED);
-                    db::update_file(path, "/f", t, i + 1, "c2", STATUS_LOCKED);
-                    const auto row = db::get_file(path, t);
-                    if (!row || std::get<8>(*row) != token || std::get<2>(*row) != i + 1)
-                        ++failures;
-                    if (db::get_all_files().empty()) ++failures;
-                    if (!db::get_file_status({token})) ++failures;
+                if (!uid) {
+                    ++failures;
+                    return;
+                }
+                for (int i = 0; i < kDomains; ++i) {
+                    const std::string origin =
+                        "https://" + std::to_string(t) + "-" + std::to_string(i) + ".example";
+                    db::add_domain(i, "sig", "{}", origin);
+                    db::add_domain(i + 1, "sig2", "{}", origin);
+                    const auto row = db::get_domain(origin);
+                    if (!row || row->revision != i + 1 || row->signature != "sig2") ++failures;
+                    db::set_cookies(*uid, origin);
+                    if (db::get_cookies(*uid) != origin) ++failures;
+                    if (!db::get_user_details(*uid)) ++failures;
                 }
             } catch (const std::exception& e) {
                 ++failures;
@@ -499,6 +340,7 @@ TEST_F(Db, ManyThreadsShareTheConnection) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(db::get_all_files().size(), static_cast<std::size_t>(kThreads * kFiles));
+    EXPECT_EQ(raw_column("SELECT count(*) FROM domains"),
+              (std::vector<std::string>{std::to_string(kThreads * kDomains)}));
     EXPECT_EQ(db::get_all_cfs_users().size(), static_cast<std::size_t>(kThreads));
 }

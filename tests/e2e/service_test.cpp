@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 #include "util/files.hpp"
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 
 using namespace quillet::testing;
 namespace fs = std::filesystem;

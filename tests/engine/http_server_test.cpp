@@ -19,7 +19,7 @@
 #include "engine/web_server.hpp"
 #include "log/log.hpp"
 #include "support/test_support.hpp"
-#include "utils/supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
 using namespace quillet;
 using namespace std::chrono_literals;

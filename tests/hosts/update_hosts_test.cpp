@@ -14,7 +14,7 @@
 
 #include "const/provisioned.hpp"
 #include "support/test_support.hpp"
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 
 namespace fs = std::filesystem;
 using quillet::HostsLine;

@@ -166,7 +166,7 @@ class Keystore : public ::testing::Test {
         ASSERT_TRUE(db::add_cfs_user(name, url, device_id).has_value());
     }
     std::optional<std::string> stored(const std::string& device_id) {
-        return std::get<2>(db::get_user_with_device_id(device_id));
+        return db::get_user_with_device_id(device_id).access_token;
     }
     // Writes the column behind the keystore's back, as an older program or a damaged file
     // would, and makes the keystore forget what it cached.

@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "task/recording_clock.hpp"
 #include "util/clock.hpp"
-#include "utils/net_monitor.hpp"
+#include "net_monitor/net_monitor.hpp"
 
 using namespace quillet;
 using quillet::testing::eventually;

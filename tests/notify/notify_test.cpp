@@ -12,7 +12,7 @@
 #include "notify/notify.hpp"
 #include "support/test_support.hpp"
 #include "systray/systray.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "task/recording_clock.hpp"
 #include "util/clock.hpp"
 
@@ -24,7 +24,8 @@ using quillet::testing::RecordingClock;
 
 namespace {
 
-using Popup = std::pair<std::string, std::string>;
+// A pop-up as the tray was asked to show it: (title, text).
+using Shown = std::pair<std::string, std::string>;
 
 class RecordingTray : public SystrayBackend {
   public:
@@ -34,12 +35,12 @@ class RecordingTray : public SystrayBackend {
         if (fail) throw std::runtime_error("tray gone");
         popups.emplace_back(title, message);
     }
-    std::vector<Popup> shown() {
+    std::vector<Shown> shown() {
         std::lock_guard g(m);
         return popups;
     }
     std::mutex m;
-    std::vector<Popup> popups;
+    std::vector<Shown> popups;
     std::atomic<bool> fail{false};
 };
 
@@ -70,63 +71,63 @@ class NotifyTest : public ::testing::Test {
 
 TEST_F(NotifyTest, SendMessageFillsTheCatalogueTexts) {
     struct Case {
-        int status;
+        Popup status;
         std::string filename;
         std::optional<std::string> store, subtitle;
         Data extras;
         std::string title, text;
     };
     const Case cases[] = {
-        {STATUS_DOWNLOADING,
+        {Popup::downloading,
          "a.txt",
          std::nullopt,
          std::nullopt,
          {},
          "Downloading from Broval",
          "File is being downloaded."},
-        {STATUS_DOWNLOADED,
+        {Popup::downloaded,
          "a.txt",
          "Broval",
          std::nullopt,
          {},
          "Opening from Broval",
          "a.txt has downloaded successfully."},
-        {STATUS_UPLOADING,
+        {Popup::uploading,
          "a.txt",
          "",
          std::nullopt,
          {},
          "Saving to Broval",
          "a.txt is being saved to Broval."},
-        {STATUS_UPLOADED,
+        {Popup::uploaded,
          "a.txt",
          "Broval",
          std::nullopt,
          {},
          "Saved to Broval",
          "a.txt has been saved successfully to Broval."},
-        {STATUS_UPLOAD_FAILED,
+        {Popup::upload_failed,
          "b c.docx",
          "Team",
          std::nullopt,
          {},
          "Saving Failed",
          "Failed to save file b c.docx to Team."},
-        {STATUS_DOWNLOAD_FAILED,
+        {Popup::download_failed,
          "a.txt",
          std::nullopt,
          std::nullopt,
          {},
          "Opening Failed",
          "Failed to open file a.txt from Broval."},
-        {STATUS_GIVE_UP_PROCESSING,
+        {Popup::give_up_processing,
          "a.txt",
          std::nullopt,
          std::nullopt,
          {},
          "Operation Failed",
          "Operation failed on file a.txt at Broval."},
-        {STATUS_MOVING_TO_DESKTOP,
+        {Popup::moving_to_desktop,
          "a.txt",
          "Broval",
          "Quillet could not save a.txt",
@@ -134,7 +135,7 @@ TEST_F(NotifyTest, SendMessageFillsTheCatalogueTexts) {
          "Quillet could not save a.txt",
          "It has been moved to your Desktop. Please review and upload via "
          "https://acme.broval.test if needed."},
-        {STATUS_UPLOAD_FAILED_OFFLINE,
+        {Popup::upload_failed_offline,
          "a.txt",
          std::nullopt,
          std::nullopt,
@@ -143,7 +144,7 @@ TEST_F(NotifyTest, SendMessageFillsTheCatalogueTexts) {
          "a.txt could not be saved to Broval. Your changes will be uploaded when you are back "
          "online."},
         // A value that looks like a placeholder is inserted as it is.
-        {STATUS_UPLOADED,
+        {Popup::uploaded,
          "100%(store)s%%.txt",
          "Broval",
          std::nullopt,
@@ -152,7 +153,7 @@ TEST_F(NotifyTest, SendMessageFillsTheCatalogueTexts) {
          "100%(store)s%%.txt has been saved successfully to Broval."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(static_cast<int>(c.status));
         send_message(c.status, c.filename, c.store, c.subtitle, c.extras);
         auto e = take();
         ASSERT_TRUE(e);
@@ -165,15 +166,15 @@ TEST_F(NotifyTest, SendMessageFillsTheCatalogueTexts) {
 
 TEST_F(NotifyTest, BadStatusOrMissingValueQueuesNothing) {
     for (int status : {0, 11, -3}) {
-        send_message(status, "a.txt");
+        send_message(static_cast<Popup>(status), "a.txt");
         EXPECT_TRUE(logs.has("ERROR", CTX_NOTIFY,
                              "Invalid status code: " + std::to_string(status) + ", 'a.txt'"));
     }
     // A placeholder without a value fails the caller.
-    EXPECT_THROW(send_message(STATUS_MOVING_TO_DESKTOP, "a.txt", "Broval", std::nullopt,
+    EXPECT_THROW(send_message(Popup::moving_to_desktop, "a.txt", "Broval", std::nullopt,
                               {{"cfs_url", "https://acme.broval.test"}}),
                  std::invalid_argument);
-    EXPECT_THROW(send_message(STATUS_MOVING_TO_DESKTOP, "a.txt", "Broval", "Could not save"),
+    EXPECT_THROW(send_message(Popup::moving_to_desktop, "a.txt", "Broval", "Could not save"),
                  std::invalid_argument);
     EXPECT_EQ(notify_queue().size(), 0u);
 }
@@ -196,12 +197,12 @@ TEST_F(NotifyTest, PutQueuesKnownCommandsOnly) {
 }
 
 TEST_F(NotifyTest, EachTickShowsOneEntryInOrder) {
-    const auto& started = MSG_DICT.at(MSG_APP_STARTED);
+    const auto& started = MSG_DICT.at(Popup::app_started);
     put(CMD_APP_STARTED, {{CMD_MESSAGE_TITLE, started.first}, {CMD_MESSAGE_MSG, started.second}});
     put(CMD_MESSAGE, {{"message", "plain"}});
     put(CMD_QUIT);
     put(CMD_MESSAGE, {{"title", "no text"}});
-    send_message(STATUS_UPLOADED, "a.txt", "Broval");
+    send_message(Popup::uploaded, "a.txt", "Broval");
 
     handler.tick_active();
     handler.tick_passive();  // the same while the network is away
@@ -211,7 +212,7 @@ TEST_F(NotifyTest, EachTickShowsOneEntryInOrder) {
 
     EXPECT_EQ(
         tray_backend->popups,
-        (std::vector<Popup>{{"Broval Quillet started", "Broval Quillet has started successfully."},
+        (std::vector<Shown>{{"Broval Quillet started", "Broval Quillet has started successfully."},
                             {"Broval Quillet", "plain"},
                             {"Saved to Broval", "a.txt has been saved successfully to Broval."}}));
     EXPECT_EQ(notify_queue().size(), 0u);
@@ -248,7 +249,7 @@ TEST_F(NotifyTest, AnEmptyQueueMakesATickWaitOneSecond) {
     ASSERT_TRUE(eventually([&] { return clock->waits("consumer").size() == 2; }));
     put(CMD_MESSAGE, {{"title", "t"}, {"message", "m"}});
     waiting.join();
-    EXPECT_EQ(tray_backend->popups, (std::vector<Popup>{{"t", "m"}}));
+    EXPECT_EQ(tray_backend->popups, (std::vector<Shown>{{"t", "m"}}));
 }
 
 TEST_F(NotifyTest, ATrayFailureLosesOnlyThatMessage) {
@@ -267,7 +268,7 @@ TEST_F(NotifyTest, ATrayFailureLosesOnlyThatMessage) {
     tray_backend->fail = false;
     clock->advance(1);
     ASSERT_TRUE(eventually([&] { return !tray_backend->shown().empty(); }));
-    EXPECT_EQ(tray_backend->shown(), (std::vector<Popup>{{"Broval Quillet", "second"}}));
+    EXPECT_EQ(tray_backend->shown(), (std::vector<Shown>{{"Broval Quillet", "second"}}));
     task.stop();
 }
 

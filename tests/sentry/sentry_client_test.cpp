@@ -24,7 +24,7 @@
 #include "support/test_support.hpp"
 #include "support/log_capture.hpp"
 #include "util/config.hpp"
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 
 using namespace quillet;
 using quillet::testing::FakeClock;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/sentry_protocol.hpp"
+#include "error_reporting/sentry_protocol.hpp"
 
 namespace sw = quillet::sentry_wire;
 using nlohmann::json;

@@ -25,7 +25,7 @@
 #include "support/test_support.hpp"
 #include "systray/systray.hpp"
 #include "systray/systray_linux.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -359,7 +359,7 @@ TEST(DesktopNotifications, PlatformTrayConnectsOnlyWhenTheFirstPopupIsShown) {
     const auto before = service.unique_names();
 
     EngineBus engine;
-    Systray tray(engine);
+    Systray tray(engine, [] { return std::vector<std::string>{}; });
     auto* backend = dynamic_cast<DesktopNotifications*>(&tray.backend());
     ASSERT_NE(backend, nullptr);
     tray.start();

@@ -8,7 +8,7 @@
 #include "support/fake_clock.hpp"
 #include "systray/start_gate.hpp"
 #include "systray/systray_const.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/clock.hpp"
 
 using namespace quillet;

@@ -9,7 +9,7 @@
 #include "engine/bus.hpp"
 #include "systray/systray.hpp"
 #include "systray/systray_linux.hpp"
-#include "task/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace quillet;
 
@@ -38,7 +38,7 @@ TEST(Systray, PlatformTrayWithoutADesktopStartsAndStopsQuietly) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-test-bus", 1);
     {
         EngineBus bus;
-        Systray tray(bus);
+        Systray tray(bus, [] { return std::vector<std::string>{}; });
         auto* backend = dynamic_cast<DesktopNotifications*>(&tray.backend());
         ASSERT_NE(backend, nullptr);
         tray.start();

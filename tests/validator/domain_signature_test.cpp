@@ -189,9 +189,9 @@ TEST_F(DomainSignatureTest, PrimaryDocumentIsVerifiedStoredAndThenUsedWithoutNet
 
     const auto row = db::get_domain(kOrigin);
     ASSERT_TRUE(row);
-    EXPECT_EQ(std::get<0>(*row), 1);
-    EXPECT_EQ(std::get<1>(*row), OrderedJson::parse(doc)["signature"].get<std::string>());
-    EXPECT_EQ(std::get<2>(*row), json_text(subj));
+    EXPECT_EQ(row->revision, 1);
+    EXPECT_EQ(row->signature, OrderedJson::parse(doc)["signature"].get<std::string>());
+    EXPECT_EQ(row->subject, json_text(subj));
 
     // Stored and valid: no new download, and the edit path (no fetch) passes too.
     EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
@@ -487,8 +487,8 @@ TEST_P(InvalidStored, IsDeletedAndFetchedAgainOnlyWhenAllowed) {
     EXPECT_EQ(primary_requests(), 1u);
     const auto row = db::get_domain(kOrigin);
     ASSERT_TRUE(row);
-    EXPECT_EQ(std::get<0>(*row), 1);
-    EXPECT_EQ(std::get<2>(*row), json_text(subject("localhost")));
+    EXPECT_EQ(row->revision, 1);
+    EXPECT_EQ(row->subject, json_text(subject("localhost")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -656,7 +656,7 @@ TEST_F(DomainSignatureTest, ExpiryDropsTheKeptRecordAndItsReplacementIsUsed) {
     EXPECT_EQ(primary_requests(), 1u);
     const auto row = db::get_domain(kOrigin);
     ASSERT_TRUE(row);
-    EXPECT_EQ(std::get<2>(*row), json_text(subject("elsewhere.test", "", 86400)));
+    EXPECT_EQ(row->subject, json_text(subject("elsewhere.test", "", 86400)));
     EXPECT_TRUE(ds.validate(kOrigin, "https://elsewhere.test"));
 }
 

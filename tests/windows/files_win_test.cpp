@@ -274,7 +274,6 @@ TEST(WinFolders, ProfileWithANameOutsideTheAnsiCodePage) {
     // Without profile\AppData\Local the older folder is used.
     auto layout = quillet::current_folder_layout();
     EXPECT_EQ(layout.config_dir, profile + "\\Application Data\\BrovalQuillet");
-    EXPECT_EQ(layout.rescue_dir, profile + "\\Desktop\\Broval Quillet Failed Uploads");
 
     ASSERT_FALSE(nf::make_dir(profile + "\\AppData"));
     ASSERT_FALSE(nf::make_dir(profile + "\\AppData\\Local"));

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 #include "windows/platform_win_test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "utils/net_monitor.hpp"
+#include "net_monitor/net_monitor.hpp"
 
 #include <exception>
 

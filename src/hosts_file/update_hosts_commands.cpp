@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "const/provisioned.hpp"
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "utils/sentry_client.hpp"
+#include "error_reporting/sentry_client.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/platform.hpp"
-#include "utils/sentry_system.hpp"
+#include "error_reporting/sentry_system.hpp"
 
 namespace quillet {
 

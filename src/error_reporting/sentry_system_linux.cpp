@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "util/unique_fd.hpp"
-#include "utils/sentry_protocol.hpp"
-#include "utils/sentry_system.hpp"
+#include "error_reporting/sentry_protocol.hpp"
+#include "error_reporting/sentry_system.hpp"
 
 namespace quillet::sentry_wire {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/sentry_protocol.hpp"
-#include "utils/sentry_system.hpp"
+#include "error_reporting/sentry_protocol.hpp"
+#include "error_reporting/sentry_system.hpp"
 
 namespace quillet::sentry_wire {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 
 namespace quillet::detail {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "utils/sentry_protocol.hpp"
+#include "error_reporting/sentry_protocol.hpp"
 
 namespace quillet::sentry_wire::detail {
 

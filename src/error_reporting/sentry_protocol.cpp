@@ -1,4 +1,4 @@
-#include "utils/sentry_protocol.hpp"
+#include "error_reporting/sentry_protocol.hpp"
 
 #include <cxxabi.h>
 
@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "log/calendar.hpp"
-#include "utils/sentry_system.hpp"
+#include "error_reporting/sentry_system.hpp"
 
 namespace quillet::sentry_wire {
 

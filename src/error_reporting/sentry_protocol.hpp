@@ -2,7 +2,7 @@
 // records, stack frames, envelopes and the rate-limit header.
 //
 // Everything here is pure data and text: nothing is sent, nothing is queued. The service that
-// decides what to send and when lives in utils/sentry_client.hpp.
+// decides what to send and when lives in error_reporting/sentry_client.hpp.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "util/unique_fd.hpp"
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 
 namespace fs = std::filesystem;
 

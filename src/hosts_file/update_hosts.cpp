@@ -1,4 +1,4 @@
-#include "utils/update_hosts.hpp"
+#include "hosts_file/update_hosts.hpp"
 
 #include <iostream>
 #include <mutex>

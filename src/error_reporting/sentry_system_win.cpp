@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "utils/sentry_protocol.hpp"
-#include "utils/sentry_system.hpp"
+#include "error_reporting/sentry_protocol.hpp"
+#include "error_reporting/sentry_system.hpp"
 #include "util/utf16_win.hpp"
 
 namespace quillet::sentry_wire {

@@ -23,7 +23,7 @@
 #include "http_client/client.hpp"
 #include "log/log.hpp"
 #include "task/task.hpp"
-#include "utils/sentry_protocol.hpp"
+#include "error_reporting/sentry_protocol.hpp"
 
 namespace quillet {
 
