@@ -10,6 +10,7 @@
 #include "const/client_const.hpp"
 #include "const/version.hpp"
 #include "log/log.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -20,27 +21,8 @@ using quillet::testing::write_file;
 
 namespace {
 
-// Runs raw SQL on the shared connection (checks of what was stored, and fixtures).
-void raw_exec(const std::string& sql) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db::get_conn(), sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err ? err : "";
-    sqlite3_free(err);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
-// The first column of every row of a query, as text.
-std::vector<std::string> raw_column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db::get_conn(), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        const auto* t = sqlite3_column_text(s, 0);
-        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "<null>");
-    }
-    sqlite3_finalize(s);
-    return out;
-}
+using quillet::testing::raw_exec;
+using quillet::testing::raw_column;
 
 // Each test gets a new database file and its own log folder.
 class Db : public ::testing::Test {

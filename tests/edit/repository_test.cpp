@@ -12,6 +12,7 @@
 
 #include "db/db.hpp"
 #include "log/log.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
 using namespace quillet;
@@ -21,28 +22,8 @@ using quillet::testing::write_file;
 
 namespace {
 
-// Runs raw SQL on the shared connection (fixtures that the repository cannot make).
-void raw_exec(const std::string& sql) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db::get_conn(), sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err ? err : "";
-    sqlite3_free(err);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
-// The first column of every row of a query, as text: what was stored, independently of how the
-// repository reads it back.
-std::vector<std::string> raw_column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db::get_conn(), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        const auto* t = sqlite3_column_text(s, 0);
-        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "<null>");
-    }
-    sqlite3_finalize(s);
-    return out;
-}
+using quillet::testing::raw_exec;
+using quillet::testing::raw_column;
 
 const std::int64_t kTokenLimit = std::int64_t{1} << 32;
 

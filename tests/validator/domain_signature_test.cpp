@@ -22,6 +22,7 @@
 #include "fake_server.hpp"
 #include "log/log.hpp"
 #include "support/fake_clock.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 #include "util/config.hpp"
 #include "util/json_text.hpp"
@@ -35,6 +36,8 @@ using quillet::testing::TempDir;
 using quillet::testing::test_pki;
 
 namespace {
+
+using quillet::testing::raw_exec;
 
 constexpr const char* kPrimaryPath = "/rest/public/1.0/workgroup/signature";
 constexpr const char* kFallbackPath = "/quillet/signatures/localhost.1.json";
@@ -74,14 +77,6 @@ int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
-}
-
-void raw_exec(const std::string& sql) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db::get_conn(), sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err ? err : "";
-    sqlite3_free(err);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
 }
 
 class DomainSignatureTest : public ::testing::Test {
