@@ -329,7 +329,7 @@ bool QuilletFile::update_local_file_status() {
     std::optional<native_fs::Info> st = native_fs::status(local_path_, false, stat_ec);
     if (!st || !st->is_regular()) {
         // Missing, or no longer a regular file (a folder, or a link that could point anywhere).
-        return local_file_status_.update({.is_deleted = true});
+        return local_file_status_.update(LocalFileStatus::Observation::missing());
     }
     const bool open = is_locked(local_path_);
     std::optional<std::int64_t> seen_mtime;

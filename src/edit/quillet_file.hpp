@@ -73,6 +73,13 @@ class LocalFileStatus {
         std::optional<bool> is_open;
         std::optional<bool> is_deleted;
         std::optional<std::int64_t> mtime_ns;
+
+        // The copy is gone (or no longer a regular file); nothing else is known.
+        static Observation missing() {
+            Observation seen;
+            seen.is_deleted = true;
+            return seen;
+        }
     };
     // Records one observation; true when a fact changed. A new time is noticed to the
     // nanosecond (when `mtime_ns` is given) and together with a new size, so that two saves within

@@ -77,7 +77,7 @@ LocalFileStatus::Observation seen(std::optional<std::int64_t> mtime, std::int64_
                                   std::optional<std::int64_t> ns = std::nullopt) {
     return {.mtime = mtime, .size = size, .is_open = open, .is_deleted = deleted, .mtime_ns = ns};
 }
-const LocalFileStatus::Observation kMissing = {.is_deleted = true};
+const LocalFileStatus::Observation kMissing = LocalFileStatus::Observation::missing();
 
 // ---------------------------------------------------------------------------------------------
 // LocalFileStatus
