@@ -1,8 +1,6 @@
 #include "client/api.hpp"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -10,24 +8,15 @@
 #include "client/cors.hpp"
 #include "client/host_check.hpp"
 #include "const/client_const.hpp"
-#include "const/path_const.hpp"
 #include "const/version.hpp"
 #include "db/db.hpp"
-#include "http_client/exceptions.hpp"
+#include "edit/quillet_file.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
-#include "edit/quillet_file.hpp"
-#include "notify/notify.hpp"
-#include "notify/notify_const.hpp"
 #include "util/async.hpp"
-#include "util/fs_native.hpp"
 #include "util/json_text.hpp"
-#include "util/paths.hpp"
 #include "util/platform.hpp"
-#include "error_reporting/sentry_client.hpp"
 #include "validator/request_hook.hpp"
-
-namespace fs = std::filesystem;
 
 namespace quillet {
 
