@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
                 auto [wp, cp] = timed([&] { (void)parallel.list_open_files({}); });
                 auto [wf, cf] = timed([&] {
                     platform.reset();
-                    (void)platform.is_file_locked(pool[0]);
+                    (void)platform.is_file_open(pool[0]);
                 });
                 (void)cf;
                 wall1.push_back(w1), cpu1.push_back(c1), wallp.push_back(wp), cpup.push_back(cp);

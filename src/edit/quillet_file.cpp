@@ -331,7 +331,7 @@ bool QuilletFile::update_local_file_status() {
         // Missing, or no longer a regular file (a folder, or a link that could point anywhere).
         return local_file_status_.update(LocalFileStatus::Observation::missing());
     }
-    const bool open = is_locked(local_path_);
+    const bool open = is_held_by_application(local_path_);
     std::optional<std::int64_t> seen_mtime;
     std::optional<std::int64_t> seen_ns;
     std::int64_t seen_size = 0;

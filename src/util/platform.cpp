@@ -160,7 +160,7 @@ void Platform::refresh_locked() {
     last_load_ = get_clock().monotonic();
 }
 
-bool Platform::is_file_locked(const std::string& path) {
+bool Platform::is_file_open(const std::string& path) {
     // Where the system can tell for one file cheaply (Windows), it is asked every time.
     const detail::DirectLockCheck direct = detail::native_direct_lock_check(path);
     if (direct.checked) {
@@ -195,9 +195,9 @@ std::string Platform::get_name() {
     return detail::native_platform_name();
 }
 
-bool is_locked(const std::string& path) {
+bool is_held_by_application(const std::string& path) {
     // Editors that read the file and close it leave a swap file or lock beside it instead.
-    return Platform::instance().is_file_locked(path) || editor_holds(path);
+    return Platform::instance().is_file_open(path) || editor_holds(path);
 }
 
 std::string get_platform_name() {

@@ -35,7 +35,7 @@ class Platform {
 
     // True when some process has `path` open. Never fails: listing errors are logged and the
     // processes concerned skipped.
-    bool is_file_locked(const std::string& path);
+    bool is_file_open(const std::string& path);
 
     double timeout() const;
     void set_timeout(double seconds);
@@ -68,8 +68,9 @@ class Platform {
     std::set<std::string> lsof_;
 };
 
-// True when some application has the edited copy at `path` open (the shared Platform).
-bool is_locked(const std::string& path);
+// True when some application holds the edited copy at `path`: has it open (the shared
+// Platform's open-file check) or keeps an editor's swap file or lock beside it.
+bool is_held_by_application(const std::string& path);
 
 // `path` in Unicode composed normal form (NFC), then lower-cased; text that is not valid UTF-8 is
 // lower-cased byte by byte. Every comparison of paths from different sources uses it.

@@ -507,10 +507,10 @@ class RealVimTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RealVimTest, TheCopyIsOpenWhileVimRunsAndClosedAfterItQuits) {
-    ASSERT_FALSE(quillet::is_locked(doc.string()));
+    ASSERT_FALSE(quillet::is_held_by_application(doc.string()));
     VimSession vim(doc.string());
     ASSERT_TRUE(vim.started());
-    ASSERT_TRUE(vim.pump_until([&] { return quillet::is_locked(doc.string()); }))
+    ASSERT_TRUE(vim.pump_until([&] { return quillet::is_held_by_application(doc.string()); }))
         << "vim holds the copy without keeping it open: only its swap file shows it";
 
     // The header as this machine's vim writes it.
@@ -528,18 +528,18 @@ TEST_F(RealVimTest, TheCopyIsOpenWhileVimRunsAndClosedAfterItQuits) {
     ASSERT_TRUE(status) << "vim did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_FALSE(fs::exists(swap()));
-    EXPECT_FALSE(quillet::is_locked(doc.string()));
+    EXPECT_FALSE(quillet::is_held_by_application(doc.string()));
 }
 
 TEST_F(RealVimTest, ASwapFileLeftByAKilledVimDoesNotHoldTheCopy) {
     VimSession vim(doc.string());
     ASSERT_TRUE(vim.started());
-    ASSERT_TRUE(vim.pump_until([&] { return quillet::is_locked(doc.string()); }));
+    ASSERT_TRUE(vim.pump_until([&] { return quillet::is_held_by_application(doc.string()); }));
     ::kill(vim.pid(), SIGKILL);
     const auto status = vim.reap();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status));
     ASSERT_TRUE(fs::exists(swap())) << "a killed vim leaves its swap file behind";
-    EXPECT_FALSE(quillet::is_locked(doc.string()));
+    EXPECT_FALSE(quillet::is_held_by_application(doc.string()));
     EXPECT_FALSE(editor_holds(doc.string()));
 }

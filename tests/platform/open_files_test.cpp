@@ -92,10 +92,10 @@ TEST_F(OpenFilesTest, MatchesAcrossUnicodeFormAndCaseAndKeepsOnlyTheTempFolder) 
     };
     Platform p(lister, [] { return kTemp; });
 
-    EXPECT_TRUE(p.is_file_locked(kTemp + "/abc/R\xC3\xA9sum\xC3\xA9.docx"));
-    EXPECT_TRUE(p.is_file_locked("/HOME/ZOË/BrovalQuillet/temp/x/notes.TXT"));
-    EXPECT_FALSE(p.is_file_locked("/home/zoë/other/file.txt"));
-    EXPECT_FALSE(p.is_file_locked(kTemp + "/abc/other.docx"));
+    EXPECT_TRUE(p.is_file_open(kTemp + "/abc/R\xC3\xA9sum\xC3\xA9.docx"));
+    EXPECT_TRUE(p.is_file_open("/HOME/ZOË/BrovalQuillet/temp/x/notes.TXT"));
+    EXPECT_FALSE(p.is_file_open("/home/zoë/other/file.txt"));
+    EXPECT_FALSE(p.is_file_open(kTemp + "/abc/other.docx"));
     EXPECT_EQ(p.lsof(), (std::set<std::string>{"/home/zoë/brovalquillet/temp/abc/résumé.docx",
                                                "/home/zoë/brovalquillet/temp/x/notes.txt"}));
     EXPECT_EQ(lister->calls, 1);
@@ -109,16 +109,16 @@ TEST_F(OpenFilesTest, ListingIsKeptForTenSecondsOfTheClock) {
     EXPECT_EQ(p.timeout(), 10);
     EXPECT_FALSE(p.last_load().has_value());
 
-    EXPECT_TRUE(p.is_file_locked(file));
+    EXPECT_TRUE(p.is_file_open(file));
     EXPECT_EQ(p.last_load(), clock->monotonic());
     lister->listing.clear();  // the application closes the file
 
     clock->advance(10);  // exactly the timeout: still valid
-    EXPECT_TRUE(p.is_file_locked(file));
+    EXPECT_TRUE(p.is_file_open(file));
     EXPECT_EQ(lister->calls, 1);
 
     clock->advance(0.5);
-    EXPECT_FALSE(p.is_file_locked(file));
+    EXPECT_FALSE(p.is_file_open(file));
     EXPECT_EQ(lister->calls, 2);
     EXPECT_EQ(p.last_load(), clock->monotonic());
 }
@@ -139,8 +139,8 @@ TEST_F(OpenFilesTest, ProcessErrorsSkipTheProcessAndOnlyUnexpectedOnesAreLogged)
         lister->listing = {{7, {kTemp + "/bad/held.txt"}, c.error}, {8, {kTemp + "/ok/a.txt"}, 0}};
         Platform p(lister, [] { return kTemp; });
 
-        EXPECT_FALSE(p.is_file_locked(kTemp + "/bad/held.txt"));
-        EXPECT_TRUE(p.is_file_locked(kTemp + "/ok/a.txt"));
+        EXPECT_FALSE(p.is_file_open(kTemp + "/bad/held.txt"));
+        EXPECT_TRUE(p.is_file_open(kTemp + "/ok/a.txt"));
         quillet::log::shutdown();
         const std::string log = error_log();
         const bool found =
@@ -157,7 +157,7 @@ TEST_F(OpenFilesTest, ProcessErrorsSkipTheProcessAndOnlyUnexpectedOnesAreLogged)
 TEST_F(OpenFilesTest, AFailingListerNeverReachesTheCaller) {
     Platform p(std::make_shared<ThrowingLister>(), [] { return kTemp; });
     bool locked = true;
-    EXPECT_NO_THROW(locked = p.is_file_locked(kTemp + "/a.txt"));
+    EXPECT_NO_THROW(locked = p.is_file_open(kTemp + "/a.txt"));
     EXPECT_FALSE(locked);
     EXPECT_TRUE(p.last_load().has_value());
     quillet::log::shutdown();
@@ -185,7 +185,7 @@ TEST_F(OpenFilesTest, ConcurrentCallersNeverListAtTheSameTime) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 10; ++i)
-                if (!p.is_file_locked(kTemp + "/f.txt")) ++wrong;
+                if (!p.is_file_open(kTemp + "/f.txt")) ++wrong;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(lister->overlaps, 0);
@@ -251,16 +251,16 @@ TEST_F(OpenFilesTest, RealListerFindsAFileHeldByAChildUntilItIsClosed) {
 
     // Asked with the composed, lower-case spelling of the same name.
     const std::string asked = (temp / "tok1" / "caf\xC3\xA9 report.txt").string();
-    EXPECT_TRUE(p.is_file_locked(asked));
-    EXPECT_TRUE(p.is_file_locked(file.string()));
+    EXPECT_TRUE(p.is_file_open(asked));
+    EXPECT_TRUE(p.is_file_open(file.string()));
     // Only regular files below the temporary folder are kept.
     EXPECT_EQ(p.lsof(), std::set<std::string>{canonical_path(file.string())});
 
     holder.stop();
     clock->advance(5);
-    EXPECT_TRUE(p.is_file_locked(asked)) << "the listing is kept for 10 seconds";
+    EXPECT_TRUE(p.is_file_open(asked)) << "the listing is kept for 10 seconds";
     clock->advance(5.5);
-    EXPECT_FALSE(p.is_file_locked(asked));
+    EXPECT_FALSE(p.is_file_open(asked));
 }
 
 TEST_F(OpenFilesTest, RealListerSeesThisProcessAndResolvesALinkedTempFolder) {
@@ -274,11 +274,11 @@ TEST_F(OpenFilesTest, RealListerSeesThisProcessAndResolvesALinkedTempFolder) {
     Platform p(std::make_shared<quillet::ProcOpenFileLister>(), [&] { return via_link.string(); });
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(p.is_file_locked(file.string()));
-    EXPECT_TRUE(p.is_file_locked((dir / "real" / "temp" / "f" / "held.bin").string()));
+    EXPECT_TRUE(p.is_file_open(file.string()));
+    EXPECT_TRUE(p.is_file_open((dir / "real" / "temp" / "f" / "held.bin").string()));
     ::close(fd);
     clock->advance(11);
-    EXPECT_FALSE(p.is_file_locked(file.string()));
+    EXPECT_FALSE(p.is_file_open(file.string()));
 }
 
 TEST_F(OpenFilesTest, RealListerReportsProcessesItMayNotRead) {
@@ -344,7 +344,7 @@ TEST_F(OpenFilesTest, SharedInstanceWatchesTheServiceTempFolderWithoutCreatingIt
     const std::string temp = quillet::get_temp_folder(false);
     auto& shared = Platform::instance();
     shared.reset();
-    EXPECT_FALSE(quillet::is_locked(temp + "/x/a.txt"));
+    EXPECT_FALSE(quillet::is_held_by_application(temp + "/x/a.txt"));
     EXPECT_FALSE(fs::exists(temp)) << "asking must not create the temporary folder";
 
     const std::string file = temp + "/x/a.txt";
@@ -352,7 +352,7 @@ TEST_F(OpenFilesTest, SharedInstanceWatchesTheServiceTempFolderWithoutCreatingIt
     Holder holder(file);
     ASSERT_TRUE(holder.opened());
     clock->advance(11);
-    EXPECT_TRUE(quillet::is_locked(file));
+    EXPECT_TRUE(quillet::is_held_by_application(file));
     EXPECT_EQ(quillet::get_platform_name(), "");
     shared.reset();
 }
