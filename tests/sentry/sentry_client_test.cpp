@@ -590,7 +590,9 @@ TEST_F(SentryServiceTest, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
     o.dsn = std::getenv(kReportTo);
     set_sentry_for_tests(std::make_unique<SentryService>(o));
     sentry().update_sample_rate(1.0);
-    install_last_chance_hook(5.0);
+    // Time enough for the dying copy, a fresh start of a loaded machine's (maybe sanitizer) build,
+    // to post its report; the hook returns as soon as it has.
+    install_last_chance_hook(30.0);
     EXPECT_DEATH(
         {
             // The dying copy ends without running destructors, so it removes the folders of its
