@@ -246,7 +246,9 @@ void HttpServer::accept_all() {
         if (result != net::AcceptResult::Accepted) return;
         if (open_.load() >= limits_.max_connections) {
             // Make room by closing the connection that has idled longest; refuse the new one
-            // when every connection is busy.
+            // when every connection is busy. Connections that workers are handing back are
+            // among the candidates: their clients may already have their answers.
+            take_returned();
             net::SocketHandle victim = net::NO_SOCKET;
             double oldest = INFINITY;
             for (const auto& [cfd, c] : conns_) {
@@ -257,8 +259,21 @@ void HttpServer::accept_all() {
                     victim = cfd;
                 }
             }
+            bool answering = false;
+            {
+                std::lock_guard g(m_);
+                for (const auto& [afd, answered_at] : answering_) {
+                    const double deadline = answered_at + limits_.keep_alive_timeout;
+                    if (!evict_on_return_.count(afd) && deadline < oldest) {
+                        oldest = deadline;
+                        victim = afd;
+                        answering = true;
+                    }
+                }
+                if (answering) evict_on_return_.insert(victim);
+            }
             if (victim == net::NO_SOCKET) continue;  // the new connection is closed
-            close_conn(victim);
+            if (!answering) close_conn(victim);
         }
         auto c = std::make_unique<Conn>(open_);
         c->fd = socket.get();
@@ -467,10 +482,22 @@ void HttpServer::expire(double now) {
 // ---- workers ----
 
 void HttpServer::give_back(std::unique_ptr<Conn> c) {
-    std::lock_guard g(m_);
-    if (stopping_) return;  // closed on the way out
+    std::unique_lock g(m_);
+    answering_.erase(c->fd);
+    // Closed on the way out, or to make room for a new connection while it was away.
+    if (evict_on_return_.erase(c->fd) > 0 || stopping_) {
+        g.unlock();
+        c.reset();
+        return;
+    }
     returned_.push_back(std::move(c));
     wake();
+}
+
+void HttpServer::forget_answering(net::SocketHandle fd) {
+    std::lock_guard g(m_);
+    answering_.erase(fd);
+    evict_on_return_.erase(fd);
 }
 
 std::string HttpServer::serialize(const HttpExchange& ex, bool close) const {
@@ -564,7 +591,14 @@ void HttpServer::worker_loop() {
         // one after another keep that order for the longest-idle choice, whatever the scheduler
         // does to this thread once the client has its answer.
         const double answered_at = mono();
-        if (!write_all(c, serialize(ex, close))) continue;
+        if (!close && c.in.empty()) {  // idle once answered
+            std::lock_guard g(m_);
+            answering_[c.fd] = answered_at;
+        }
+        if (!write_all(c, serialize(ex, close))) {
+            forget_answering(c.fd);
+            continue;
+        }
         if (close) {
             if (!ex.refused || c.peer_closed || stopping_) continue;
             // Refused before its body was read: close gently, reading what the client still

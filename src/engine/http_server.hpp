@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/http_parser.hpp"
@@ -122,6 +123,7 @@ private:
     void worker_loop();
     bool write_all(Conn& c, const std::string& data);
     void give_back(std::unique_ptr<Conn> c);
+    void forget_answering(net::SocketHandle fd);
     std::string serialize(const HttpExchange& ex, bool close) const;
     void wake();
 
@@ -141,10 +143,16 @@ private:
     std::unordered_map<net::SocketHandle, std::unique_ptr<Conn>> conns_;
     double accept_paused_until_ = 0;
 
-    std::mutex m_;  // guards jobs_ and returned_
+    std::mutex m_;  // guards jobs_, returned_, answering_ and evict_on_return_
     std::condition_variable jobs_cv_;
     std::deque<Job> jobs_;
     std::vector<std::unique_ptr<Conn>> returned_;
+    // Connections that stay open once a worker has written their answer, with the time the
+    // answer began. The client may have its answer before the worker hands the connection back,
+    // so these are idle connections too when room has to be made.
+    std::unordered_map<net::SocketHandle, double> answering_;
+    // Of those, the ones closed instead of handed back, to make room for new connections.
+    std::unordered_set<net::SocketHandle> evict_on_return_;
 
     std::thread reactor_;
     std::vector<std::thread> workers_;

@@ -64,6 +64,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
+// True when a status report of the page holds a file in `status`.
+bool status_seen(const std::vector<json>& reports, const std::string& status) {
+    for (const auto& r : reports) {
+        if (r.value("event", "") != "status") continue;
+        const json answer = r.value("answer", json::object());
+        for (const auto& f : answer.value("file_status", json::array()))
+            if (f.value("status", "") == status) return true;
+    }
+    return false;
+}
+
 // The reports whose "event" is `event`.
 std::vector<json> events(const std::vector<json>& reports, const std::string& event) {
     std::vector<json> out;
@@ -97,17 +108,21 @@ class BrowserTest : public ::testing::Test {
         origin_.put_file(kPath, "the original plan\n");
 
         // The stand-in application: opens the copy, holds it open, saves new content, holds it
-        // a little longer and lets go. It runs in the background, as the service waits for
-        // xdg-open itself.
+        // a little longer and lets go. It saves and lets go when the test says so (a file that
+        // appears), once the page has seen the state before; a test that ends first leaves it
+        // to go on by itself after two minutes. It runs in the background, as the service waits
+        // for xdg-open itself.
+        const auto wait_for = [](const fs::path& marker) {
+            return "  n=0; until [ -e '" + marker.string() +
+                   "' ] || [ $n -ge 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+        };
         write_file(bin_ / "xdg-open",
                    "#!/bin/sh\n"
                    "(\n"
-                   "  exec 3<>\"$1\"\n"
-                   "  sleep 4\n"
-                   "  printf '" +
+                   "  exec 3<>\"$1\"\n" +
+                       wait_for(save_now()) + "  printf '" +
                        std::string(kSaved).substr(0, std::string(kSaved).size() - 1) +
-                       "\\n' > \"$1\"\n"
-                       "  sleep 4\n"
+                       "\\n' > \"$1\"\n" + wait_for(let_go()) +
                        "  exec 3>&-\n"
                        ") </dev/null >/dev/null 2>&1 &\n");
         ::chmod((bin_ / "xdg-open").c_str(), 0755);
@@ -166,6 +181,9 @@ class BrowserTest : public ::testing::Test {
     fs::path temp_folder() const {
         return home_ / "BrovalQuillet/temp";
     }
+    // Files that tell the stand-in application to save, and to let go of the file.
+    fs::path save_now() const { return bin_ / "save-now"; }
+    fs::path let_go() const { return bin_ / "let-go"; }
     bool temp_folder_empty() const {
         std::error_code ec;
         return fs::is_empty(temp_folder(), ec) || !fs::exists(temp_folder());
@@ -184,13 +202,19 @@ TEST_F(BrowserTest, AnEditGoesThroughTheSignInAndThePageFollowsItToTheEnd) {
     open_browser(std::string("https://localhost/?auto=") + kPath + "&user=carol");
 
     // While it runs: the file is locked on the server as carol while the application holds it.
+    // The application saves once the page has seen the file locked, and lets go once the page
+    // has seen the saved content uploaded, so that the page sees each step however slowly the
+    // machine runs.
     bool locked_while_open = false;
     const bool done = eventually(
         [&] {
             if (auto l = origin_.lock_of(kPath); l && l->owner == "carol") locked_while_open = true;
-            return !events(origin_.demo_reports(), "done").empty();
+            const auto reports = origin_.demo_reports();
+            if (status_seen(reports, "locked")) write_file(save_now(), "");
+            if (status_seen(reports, "locked+uploaded")) write_file(let_go(), "");
+            return !events(reports, "done").empty();
         },
-        80s);
+        150s);
     const auto reports = origin_.demo_reports();
     ASSERT_TRUE(done) << json(reports).dump(1) << "\n" << error_log();
 
@@ -239,7 +263,7 @@ TEST_F(BrowserTest, AnEditGoesThroughTheSignInAndThePageFollowsItToTheEnd) {
     // change the edit folder is removed.
     EXPECT_EQ(origin_.file_content(kPath).value_or(""), kSaved);
     EXPECT_FALSE(origin_.lock_of(kPath));
-    EXPECT_TRUE(eventually([&] { return temp_folder_empty(); }, 10s)) << error_log();
+    EXPECT_TRUE(eventually([&] { return temp_folder_empty(); }, 60s)) << error_log();
     EXPECT_TRUE(events(reports, "error").empty()) << json(reports).dump(1);
 }
 
@@ -255,7 +279,17 @@ TEST_F(BrowserTest, APageOfAnOriginWithoutASignedRecordCanNeitherReadNorStopTheS
     EXPECT_TRUE(read[0]["read"].is_null()) << read[0].dump();
     EXPECT_FALSE(read[0]["error"].get<std::string>().empty());
 
-    // Both form posts reached the service and were refused; it still runs and answers.
+    // Both form posts reached the service and were refused; it still runs and answers. The page
+    // has their answers, but a line of the access log may be written just after its answer.
+    const auto terminate_lines = [&] {
+        std::size_t n = 0;
+        const auto log = access_log();
+        for (auto p = log.find("\"POST /quillet/terminate"); p != std::string::npos;
+             p = log.find("\"POST /quillet/terminate", p + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return terminate_lines() >= 2; }, 60s)) << access_log();
     const auto log = access_log();
     std::size_t refused = 0;
     for (auto p = log.find("\"POST /quillet/terminate"); p != std::string::npos;

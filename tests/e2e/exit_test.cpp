@@ -63,7 +63,7 @@ TEST_F(ExitTest, EndsWithStatusZeroAfterImportingAClearTextToken) {
     auto svc = start();
     ASSERT_TRUE(port_open(kPort)) << diagnostics(*svc);
     svc->signal(SIGTERM);
-    const auto status = svc->wait(std::chrono::seconds(10));
+    const auto status = svc->wait(kChildPatience);
     ASSERT_TRUE(status.has_value()) << diagnostics(*svc);
     EXPECT_EQ(*status, 0) << diagnostics(*svc);
 
@@ -90,7 +90,7 @@ TEST_F(ExitTest, StartUpMakesThePrivateFoldersOwnerOnly) {
     auto svc = start();
     ASSERT_TRUE(port_open(kPort)) << diagnostics(*svc);
     svc->signal(SIGTERM);
-    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0) << diagnostics(*svc);
+    EXPECT_EQ(svc->wait(kChildPatience), 0) << diagnostics(*svc);
     for (const char* sub : {"", "logs", "temp"})
         EXPECT_EQ(mode_of(config() / sub), 0700u) << "BrovalQuillet/" << sub;
 }

@@ -69,21 +69,21 @@ TEST(Recovery, AServiceKilledDuringAnUploadUploadsTheSavedContentWhenStartedAgai
     {
         ChildProcess svc({quillet_binary()}, env, out.str());
         ASSERT_TRUE(eventually([&] { return !server.requests_to(kUpload, "POST").empty(); },
-                               std::chrono::seconds(30)))
+                               kChildPatience))
             << read_file(folder / "logs/error.log");
         svc.signal(SIGKILL);
-        ASSERT_TRUE(svc.wait(std::chrono::seconds(10)));
+        ASSERT_TRUE(svc.wait(kChildPatience));
     }
     EXPECT_EQ(server.file_content("/docs/plan.txt"), "as downloaded\n");
 
     ChildProcess svc({quillet_binary()}, env, out.str());
     EXPECT_TRUE(eventually(
         [&] { return server.file_content("/docs/plan.txt") == "saved by the user\n"; },
-        std::chrono::seconds(30)))
+        kChildPatience))
         << read_file(folder / "logs/error.log");
     EXPECT_EQ(read_file(copy), "saved by the user\n");
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(svc.wait(kChildPatience), 0);
 }
 
 }  // namespace

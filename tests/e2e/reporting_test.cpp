@@ -51,12 +51,12 @@ TEST(Reporting, AnErrorInAUsersScopeReachesTheQaEndpointWithItsScopeAndProcessDa
             return read_file(folder / "logs/error.log").find("access token for") !=
                    std::string::npos;
         },
-        std::chrono::seconds(30)))
+        kChildPatience))
         << read_file(folder / "logs/error.log");
     EXPECT_TRUE(server.sentry_events().empty()) << "delivered before the next 60-second tick";
 
     svc.signal(SIGTERM);
-    ASSERT_EQ(svc.wait(std::chrono::seconds(20)), 0) << svc.stderr_text();
+    ASSERT_EQ(svc.wait(kChildPatience), 0) << svc.stderr_text();
 
     const std::string log = read_file(folder / "logs/error.log");
     EXPECT_NE(log.find("Updating sentry sample rate to 1.0 (init)"), std::string::npos) << log;

@@ -45,6 +45,7 @@ TEST_F(ServiceTest, ServesHttpsOnItsPortAndStopsInOrderOnTerm) {
     auto svc = start();
     ASSERT_TRUE(port_open(kPort)) << svc->stderr_text();
     httplib::SSLClient c("127.0.0.1", kPort);
+    c.set_read_timeout(kChildPatience.count());
     if (fs::exists(kDevCa)) {
         c.set_ca_cert_path(kDevCa.c_str());
         c.enable_server_certificate_verification(true);
@@ -62,7 +63,7 @@ TEST_F(ServiceTest, ServesHttpsOnItsPortAndStopsInOrderOnTerm) {
     EXPECT_TRUE(fs::exists(home / "BrovalQuillet/broval_edit.db"));
 
     svc->signal(SIGTERM);
-    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(svc->wait(kChildPatience), 0);
     const auto log = error_log();
     for (const char* line :
          {"CLIENT   ==> Starting Quillet 2.4.9.67", "CLIENT       Server Version: ",
@@ -79,12 +80,13 @@ TEST_F(ServiceTest, PlainHttpWhenTlsIsSwitchedOff) {
     auto svc = start({"--log-level", "30"});
     ASSERT_TRUE(port_open(kPort));
     httplib::Client c("127.0.0.1", kPort);
+    c.set_read_timeout(kChildPatience.count());
     auto r = c.Get("/quillet/version?x=1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_FALSE(fs::exists(home / "BrovalQuillet/cert.txt"));
     svc->signal(SIGTERM);
-    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(svc->wait(kChildPatience), 0);
     // Level 30: the INFO start-up lines are not written.
     EXPECT_EQ(error_log().find("Starting Quillet"), std::string::npos);
 }
@@ -100,7 +102,7 @@ TEST_F(ServiceTest, PortInUseEndsTheProcessWithAnError) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     auto svc = start();
-    auto status = svc->wait(std::chrono::seconds(10));
+    auto status = svc->wait(kChildPatience);
     ::close(fd);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
@@ -114,7 +116,7 @@ TEST_F(ServiceTest, UnusableCertificateEndsTheProcessWithAnError) {
     auto svc = start();
     ASSERT_TRUE(port_open(kPort));
     svc->signal(SIGTERM);
-    ASSERT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+    ASSERT_EQ(svc->wait(kChildPatience), 0);
     // A certificate file that the restore takes as current (its checksum is the recorded one)
     // but that holds no certificate: the server itself must refuse it.
     const auto cert = home / "BrovalQuillet/cert.txt";
@@ -127,7 +129,7 @@ TEST_F(ServiceTest, UnusableCertificateEndsTheProcessWithAnError) {
     sqlite3_close(db);
 
     auto again = start();
-    auto status = again->wait(std::chrono::seconds(10));
+    auto status = again->wait(kChildPatience);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(read_file(cert), "not a certificate\n");
@@ -140,13 +142,13 @@ TEST_F(ServiceTest, StartUpFailureBeforeTheServerEndsWithStatusOne) {
     // The configuration folder cannot be created: a file stands in its place.
     write_file(home / "BrovalQuillet", "in the way");
     auto svc = start();
-    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(svc->wait(kChildPatience), 1);
     EXPECT_NE(svc->stderr_text().find("BrovalQuillet"), std::string::npos) << svc->stderr_text();
 }
 
 TEST_F(ServiceTest, BadOptionGivesUsageAndStatusTwo) {
     auto svc = start({"--log-level", "high"});
-    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 2);
+    EXPECT_EQ(svc->wait(kChildPatience), 2);
     EXPECT_NE(svc->stderr_text().find("invalid int value: 'high'"), std::string::npos);
     EXPECT_FALSE(fs::exists(home / "BrovalQuillet"));
 }
@@ -187,11 +189,13 @@ TEST_F(ServiceTest, StartUpPopUpAfterInstallationMarkerOrOption) {
         if (c.marker_before) write_file(marker, "");
         auto svc = start(c.args);
         ASSERT_TRUE(port_open(kPort));
-        // The notify task takes the command about a second after the start.
+        // The notify task takes the command about a second after the start: a pop-up is waited
+        // for as long as a loaded machine may need, its absence for two and a half seconds.
         const bool seen = eventually([&] { return error_log().find(queued) != std::string::npos; },
-                                     std::chrono::milliseconds(c.popup ? 5000 : 2500));
+                                     c.popup ? std::chrono::milliseconds(kChildPatience)
+                                             : std::chrono::milliseconds(2500));
         svc->signal(SIGTERM);
-        EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(svc->wait(kChildPatience), 0);
         EXPECT_EQ(seen, c.popup);
         EXPECT_EQ(fs::exists(marker), c.marker_after);
     }
@@ -211,9 +215,9 @@ TEST_F(ServiceTest, EveryTaskThreadCarriesItsName) {
             names.insert(n.substr(0, n.find('\n')));
         }
         return names.count("NOTIFY") && names.count("HTTPServer");
-    });
+    }, kChildPatience);
     svc->signal(SIGTERM);
-    svc->wait(std::chrono::seconds(10));
+    svc->wait(kChildPatience);
     for (const char* name : {"NOTIFY", "HTTPServer"}) EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -221,7 +225,7 @@ TEST_F(ServiceTest, DamagedDatabaseEndsStartUpWithoutTouchingTheFile) {
     const std::string garbage(4096, '\x5a');
     write_file(home / "BrovalQuillet/broval_edit.db", garbage);
     auto svc = start();
-    EXPECT_EQ(svc->wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(svc->wait(kChildPatience), 1);
     EXPECT_EQ(read_file(home / "BrovalQuillet/broval_edit.db"), garbage);
     const auto log = error_log();
     EXPECT_NE(log.find("CLIENT   Start-up failed"), std::string::npos) << log;
@@ -255,7 +259,7 @@ TEST(ChildProcessReports, AReportOfTheChildFailsTheTestAndIsKept) {
             ChildProcess child({"/bin/sh", "-c", c.script}, {{"ASAN_OPTIONS", "detect_leaks=1"}});
             dir = child.report_dir();
             if (c.waited) {
-                child.wait(std::chrono::seconds(10));
+                child.wait(kChildPatience);
             } else {
                 // Until the whole report is written, then the destructor kills the child.
                 eventually([&] {
@@ -286,7 +290,7 @@ TEST(ChildProcessReports, AChildWithoutReportsLeavesNoFolder) {
                            {{"UBSAN_OPTIONS", std::nullopt}, {"TSAN_OPTIONS", "halt_on_error=0:"}},
                            out.str());
         dir = child.report_dir();
-        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(child.wait(kChildPatience), 0);
         EXPECT_EQ(child.stdout_text(),
                   "log_path=" + dir + "/report\nhalt_on_error=0:log_path=" + dir + "/report\n");
     }

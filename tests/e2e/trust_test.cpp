@@ -24,6 +24,7 @@ constexpr const char* kSignaturePath = "/rest/public/1.0/workgroup/signature";
 
 httplib::Result get_version(const std::string& origin) {
     httplib::Client c("127.0.0.1", kPort);
+    c.set_read_timeout(kChildPatience.count());
     return c.Get("/quillet/version", {{"Origin", origin}});
 }
 
@@ -77,6 +78,7 @@ TEST(Trust, OnlyPagesOfOriginsNamedByAVerifiedRecordAreGrantedAccess) {
                                    "subject: '127.0.0.1'"),
                   std::string::npos);
         httplib::Client c("127.0.0.1", kPort);
+        c.set_read_timeout(kChildPatience.count());
         auto stop = c.Post("/quillet/terminate", {{"Origin", "https://127.0.0.1"}}, "",
                            "application/x-www-form-urlencoded");
         ASSERT_TRUE(stop);
@@ -84,7 +86,7 @@ TEST(Trust, OnlyPagesOfOriginsNamedByAVerifiedRecordAreGrantedAccess) {
         EXPECT_TRUE(get_version("https://localhost"));  // still serving
 
         svc.signal(SIGTERM);
-        EXPECT_EQ(svc.wait(std::chrono::seconds(20)), 0);
+        EXPECT_EQ(svc.wait(kChildPatience), 0);
     }
 
     // Started again, the stored record still verifies: no new download.
@@ -96,7 +98,7 @@ TEST(Trust, OnlyPagesOfOriginsNamedByAVerifiedRecordAreGrantedAccess) {
     EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "https://localhost");
     EXPECT_EQ(downloads(), before);
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(svc.wait(kChildPatience), 0);
 #endif
 }
 

@@ -34,6 +34,14 @@ namespace {
 // The generic failure body (its exact text is checked with the web-server layer).
 const std::string kGeneric = get_error_page();
 
+// The longest wait for something that is bound to happen; each wait ends as soon as it does. A
+// loaded machine can take seconds to run the server's threads.
+constexpr double kPatience = 30;
+// The servers' own limits, where a test does not shorten one on purpose: longer than any wait of
+// a test, so that a connection closed or answered within kPatience was closed or answered for the
+// reason under test and not because a limit ran out.
+constexpr double kLongLimit = 4 * kPatience;
+
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -60,7 +68,8 @@ public:
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     // Reads until `done(received)` holds, the server closes, or `seconds` pass.
-    std::string read_until(const std::function<bool(const std::string&)>& done, double seconds = 3) {
+    std::string read_until(const std::function<bool(const std::string&)>& done,
+                           double seconds = kPatience) {
         const double end = now_s() + seconds;
         while (!done(in_) && !closed_) {
             const double left = end - now_s();
@@ -75,7 +84,7 @@ public:
         return in_;
     }
     // Reads until `count` whole answers (head and Content-Length body) have arrived.
-    std::string read_answers(std::size_t count, double seconds = 3) {
+    std::string read_answers(std::size_t count, double seconds = kPatience) {
         return read_until([count](const std::string& s) { return answers_in(s) >= count; }, seconds);
     }
     // True when the server closes the connection within `seconds`.
@@ -118,6 +127,11 @@ std::string body_of(const std::string& answer) {
     return p == std::string::npos ? std::string() : answer.substr(p + 4);
 }
 
+void with_test_certificate(ServerConfig& c) {
+    c.ssl_certificate = test_pki("server-chain.pem");
+    c.ssl_private_key = test_pki("server-key.pem");
+}
+
 const std::string kVersion = "GET /quillet/version HTTP/1.1\r\nHost: x\r\n\r\n";
 
 class HttpServerTest : public ::testing::Test {
@@ -155,6 +169,9 @@ protected:
     void start(const std::function<void(ServerConfig&)>& adjust = {}) {
         ServerConfig cfg;
         cfg.port = 0;
+        cfg.limits.request_timeout = kLongLimit;
+        cfg.limits.keep_alive_timeout = kLongLimit;
+        cfg.limits.write_timeout = kLongLimit;
         if (adjust) adjust(cfg);
         server.configure(cfg);
         server.start();
@@ -193,7 +210,7 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
         EXPECT_EQ(body_of(answer), kGeneric);
         EXPECT_NE(answer.find("\r\nServer: BrovalQuillet/2.4.9.67\r\n"), std::string::npos);
         EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
-        EXPECT_TRUE(client.closed_within(3));
+        EXPECT_TRUE(client.closed_within(kPatience));
     }
     // A chunked body is refused once its decoded size passes the bound.
     Raw chunked(port);
@@ -214,7 +231,7 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
     Raw fits(port);
     ASSERT_TRUE(fits.send("POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                           "Content-Length: 1048576\r\n\r\n" + json));
-    const auto answer = fits.read_answers(1, 10);
+    const auto answer = fits.read_answers(1);
     EXPECT_EQ(statuses(answer), std::vector<int>{200});
     EXPECT_EQ(body_of(answer), "1048576");
 }
@@ -253,28 +270,50 @@ TEST_F(HttpServerTest, RangeIsIgnoredAndPipelinedRequestsAreAllAnsweredInOrder) 
                             "POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                             "Content-Length: 8\r\n\r\n{\"a\": 1}" +
                             kVersion));
-    const double t0 = now_s();
-    const auto answers = client.read_answers(4, 3);
-    EXPECT_LT(now_s() - t0, 2.0);  // no wait for a keep-alive timeout between them
+    // A server that waited for the keep-alive time between them would still be waiting.
+    const auto answers = client.read_answers(4);
     EXPECT_EQ(statuses(answers), (std::vector<int>{200, 404, 200}));
     EXPECT_NE(answers.find("\r\n\r\n{\"v\": 1}HTTP/1.1 404"), std::string::npos) << answers;
     EXPECT_NE(answers.find(kGeneric + "HTTP/1.1 200"), std::string::npos) << answers;
     EXPECT_EQ(answers.find("Content-Range"), std::string::npos);
     EXPECT_NE(answers.find("Connection: close\r\n\r\n8"), std::string::npos) << answers;
-    EXPECT_TRUE(client.closed_within(2));
+    EXPECT_TRUE(client.closed_within(kPatience));
 
     // HTTP/1.0 closes unless asked to keep the connection.
     Raw old(port);
     ASSERT_TRUE(old.send("GET /quillet/version HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(statuses(old.read_answers(1)), std::vector<int>{200});
-    EXPECT_TRUE(old.closed_within(2));
+    EXPECT_TRUE(old.closed_within(kPatience));
 }
 
+namespace {
+
+// Header lines sent every 100 ms on each of the given connections until the object ends.
+class Trickle {
+public:
+    explicit Trickle(std::vector<std::unique_ptr<Raw>>& clients)
+        : thread_([this, &clients] {
+              for (int n = 0; go_; ++n) {
+                  for (auto& t : clients) t->send("X-Slow-" + std::to_string(n) + ": 1\r\n");
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~Trickle() {
+        go_ = false;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> go_{true};
+    std::thread thread_;
+};
+
+}  // namespace
+
 TEST_F(HttpServerTest, IdleAndTricklingClientsNeitherStarveOthersNorHoldUpTheStop) {
-    start([](ServerConfig& c) {
-        c.limits.request_timeout = 1.5;
-        c.limits.keep_alive_timeout = 30;
-    });
+    // The clients' limits (request time, keep-alive, write time) are minutes here: a server whose
+    // workers they held would answer nobody else and would not stop until they ran out.
+    start();
     // 200 connections that send nothing, 20 kept alive after one request, and 8 that trickle a
     // header line every 100 ms: more than there are workers.
     std::vector<std::unique_ptr<Raw>> idle, kept, trickling;
@@ -288,30 +327,12 @@ TEST_F(HttpServerTest, IdleAndTricklingClientsNeitherStarveOthersNorHoldUpTheSto
         trickling.push_back(std::make_unique<Raw>(port));
         trickling.back()->send("GET /quillet/version HTTP/1.1\r\n");
     }
-    std::atomic<bool> go{true};
-    std::thread trickle([&] {
-        for (int n = 0; go; ++n) {
-            for (auto& t : trickling) t->send("X-Slow-" + std::to_string(n) + ": 1\r\n");
-            std::this_thread::sleep_for(100ms);
-        }
-    });
+    Trickle trickle(trickling);
     for (int i = 0; i < 5; ++i) {
         Raw fresh(port);
         ASSERT_TRUE(fresh.send(kVersion));
-        const double t0 = now_s();
-        EXPECT_EQ(statuses(fresh.read_answers(1, 1)), std::vector<int>{200});
-        EXPECT_LT(now_s() - t0, 0.5);
+        EXPECT_EQ(statuses(fresh.read_answers(1)), std::vector<int>{200});
     }
-    // The tricklers run out of time: 408 and closed, well before anyone hangs up.
-    for (auto& t : trickling) {
-        EXPECT_EQ(statuses(t->read_answers(1, 4)), std::vector<int>{408});
-        EXPECT_TRUE(t->closed_within(3));
-    }
-    go = false;
-    trickle.join();
-    // Connections that never sent a byte are closed silently after the same time.
-    EXPECT_TRUE(idle.front()->closed_within(2));
-    EXPECT_EQ(idle.front()->read_until([](const std::string&) { return true; }, 0), "");
 
     // A client that never reads a large answer holds one worker in its write, and more clients
     // trickle: the stop still ends at once.
@@ -319,11 +340,35 @@ TEST_F(HttpServerTest, IdleAndTricklingClientsNeitherStarveOthersNorHoldUpTheSto
     stuck.send("GET /quillet/big HTTP/1.1\r\nHost: x\r\n\r\n");
     Raw slow(port);
     slow.send("GET /quillet/version HTTP/1.1\r\n");
-    std::this_thread::sleep_for(200ms);  // lets the big answer fill the socket buffers
+    // The answer has begun: its writer fills the socket buffers and then waits for room.
+    ASSERT_NE(stuck.read_until([](const std::string& s) { return !s.empty(); }), "");
     const double t0 = now_s();
     server.stop();
-    EXPECT_LT(now_s() - t0, 4.0);  // one second of grace for the stuck write, and slack
-    EXPECT_TRUE(kept.front()->closed_within(1));
+    // One second of grace for the stuck write; waiting for any client would take minutes.
+    EXPECT_LT(now_s() - t0, kPatience);
+    EXPECT_TRUE(kept.front()->closed_within(kPatience));
+}
+
+TEST_F(HttpServerTest, TricklingAndSilentClientsRunOutOfTime) {
+    start([](ServerConfig& c) { c.limits.request_timeout = 1.5; });
+    std::vector<std::unique_ptr<Raw>> idle, trickling;
+    for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Raw>(port));
+    for (int i = 0; i < 8; ++i) {
+        trickling.push_back(std::make_unique<Raw>(port));
+        trickling.back()->send("GET /quillet/version HTTP/1.1\r\n");
+    }
+    Trickle trickle(trickling);
+    // The tricklers run out of time: 408 and closed, while they still send.
+    for (auto& t : trickling) {
+        EXPECT_EQ(statuses(t->read_answers(1)), std::vector<int>{408});
+        EXPECT_TRUE(t->closed_within(kPatience));
+    }
+    // Connections that never sent a byte are closed silently after the same time.
+    for (auto& i : idle) {
+        EXPECT_TRUE(i->closed_within(kPatience));
+        EXPECT_EQ(i->read_until([](const std::string&) { return true; }, 0), "");
+    }
+    EXPECT_EQ(handled.load(), 0);
 }
 
 TEST_F(HttpServerTest, TooManyConnectionsCloseTheLongestIdleFirst) {
@@ -337,25 +382,34 @@ TEST_F(HttpServerTest, TooManyConnectionsCloseTheLongestIdleFirst) {
     Raw fresh(port);
     ASSERT_TRUE(fresh.send(kVersion));
     EXPECT_EQ(statuses(fresh.read_answers(1)), std::vector<int>{200});
-    EXPECT_TRUE(kept[0]->closed_within(2));
+    EXPECT_TRUE(kept[0]->closed_within(kPatience));
     EXPECT_FALSE(kept[3]->closed_within(0.2));
 }
 
 TEST_F(HttpServerTest, TlsHandshakesThatNeverCompleteDoNotBlockTheServer) {
-    start([](ServerConfig& c) {
-        c.ssl_certificate = test_pki("server-chain.pem");
-        c.ssl_private_key = test_pki("server-key.pem");
-        c.limits.request_timeout = 1;
-    });
+    // The request time (handshake included) is minutes here: a server that waited on the silent
+    // handshakes would not answer within the client's time.
+    start(with_test_certificate);
     std::vector<std::unique_ptr<Raw>> silent;
     for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<Raw>(port));
     silent.back()->send(std::string("\x16\x03\x01\x00\x10", 5));  // half a ClientHello
     const std::string out = command_output(
         "printf 'GET /quillet/version HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
-        "timeout 5 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " 2>/dev/null");
+        "timeout " + std::to_string(static_cast<int>(kPatience)) +
+        " openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " 2>/dev/null");
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
-    EXPECT_TRUE(silent.back()->closed_within(3));
-    EXPECT_TRUE(silent.front()->closed_within(1));
+}
+
+TEST_F(HttpServerTest, TlsHandshakesThatNeverCompleteRunOutOfTime) {
+    start([](ServerConfig& c) {
+        with_test_certificate(c);
+        c.limits.request_timeout = 1;
+    });
+    std::vector<std::unique_ptr<Raw>> silent;
+    for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<Raw>(port));
+    silent.back()->send(std::string("\x16\x03\x01\x00\x10", 5));  // half a ClientHello
+    EXPECT_TRUE(silent.back()->closed_within(kPatience));
+    EXPECT_TRUE(silent.front()->closed_within(kPatience));
 }
 
 TEST_F(HttpServerTest, AFailedRestartKeepsTheRunningServerAndALaterOneTriesAgain) {
@@ -396,6 +450,6 @@ TEST_F(HttpServerTest, AFailedRestartKeepsTheRunningServerAndALaterOneTriesAgain
     EXPECT_NE(after, "");
     EXPECT_NE(after, before);
     EXPECT_EQ(server.bound_port(), port);
-    EXPECT_TRUE(kept.closed_within(2));
+    EXPECT_TRUE(kept.closed_within(kPatience));
     bus.exit();
 }

@@ -23,7 +23,12 @@ using quillet::testing::test_pki;
 
 namespace {
 
-// Sends `text` on a new connection and returns what arrives within a second.
+// How long a client waits for an answer: far longer than the server takes, even on a loaded
+// machine.
+constexpr time_t kClientSeconds = 30;
+
+// Sends `text` on a new connection and returns what arrives until the server closes it (the
+// requests ask it to), or until nothing has come for 30 seconds.
 std::string raw_request(int port, const std::string& text, bool tls = false) {
     if (tls)
         return command_output("printf '" + text + "' | openssl s_client -quiet -connect 127.0.0.1:" +
@@ -35,7 +40,7 @@ std::string raw_request(int port, const std::string& text, bool tls = false) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-    timeval tv{1, 0};
+    timeval tv{kClientSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     char buf[4096];
@@ -96,6 +101,7 @@ protected:
     }
     std::unique_ptr<httplib::SSLClient> client() {
         auto c = std::make_unique<httplib::SSLClient>("localhost", server.bound_port());
+        c->set_read_timeout(kClientSeconds);
         c->set_ca_cert_path(test_pki("ca.pem").c_str());
         c->enable_server_certificate_verification(true);
         return c;
@@ -209,6 +215,7 @@ TEST_F(WebServerTest, StartHooksRunByPriorityAndMayDropTheHandler) {
 TEST_F(WebServerTest, PlainHttpWithoutCertificatesAndAccessLogMasksTokens) {
     start(false);
     httplib::Client c("127.0.0.1", server.bound_port());
+    c.set_read_timeout(kClientSeconds);
     auto r = c.Get("/quillet/version?access_token=abc-DEF_123&device_id=dev-1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -262,6 +269,7 @@ TEST_F(WebServerTest, StopFromARequestThreadDoesNotDeadlock) {
     };
     start(false);
     httplib::Client c("127.0.0.1", server.bound_port());
+    c.set_read_timeout(kClientSeconds);
     auto r = c.Get("/quillet/version");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "bye");

@@ -57,7 +57,7 @@ class Child {
 
     pid_t pid() const { return pid_; }
     // Waits for the exit; returns the exit status, or -1 when it did not end normally in time.
-    int wait_exit(int timeout_ms = 10000) {
+    int wait_exit(int timeout_ms = 60000) {
         int status = 0;
         const bool done = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
                                      std::chrono::milliseconds(timeout_ms));

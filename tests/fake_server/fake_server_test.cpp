@@ -62,13 +62,15 @@ class FakeServerTest : public ::testing::Test {
         server_.start();
     }
 
-    std::unique_ptr<httplib::SSLClient> client(time_t read_sec = 5, time_t read_usec = 0) {
+    // A client of the server; its time limits are long unless a test shortens the read time on
+    // purpose, since a loaded machine can take seconds to run the server's threads.
+    std::unique_ptr<httplib::SSLClient> client(time_t read_sec = 30, time_t read_usec = 0) {
         auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server_.port());
         c->set_ca_cert_path(test_pki("ca.pem"));
         c->enable_server_certificate_verification(true);
         c->set_url_encode(false);  // targets go on the wire exactly as the tests write them
         c->set_read_timeout(read_sec, read_usec);
-        c->set_connection_timeout(5);
+        c->set_connection_timeout(30);
         return c;
     }
 
@@ -526,7 +528,7 @@ TEST_F(FakeServerTest, DelayedAnswerOutlastsAShortClientTimeout) {
                     .action = ScriptAction::pass,
                     .delay = 0.3,
                     .times = 1});
-    auto patient = client(5)->Get("/downloads/test/bv-client-check.txt");
+    auto patient = client()->Get("/downloads/test/bv-client-check.txt");
     ASSERT_TRUE(patient);
     EXPECT_EQ(patient->body, "Broval Connect\n");  // "pass": the real answer after the wait
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
@@ -541,7 +543,9 @@ TEST_F(FakeServerTest, StalledTransferSendsPartOfTheBodyThenGoesSilent) {
                     .times = 1});
     std::string received;
     int status = 0;
-    auto r = client(0, 300'000)
+    // The read time is long enough for the first part to arrive on a loaded machine, and it runs
+    // out in the silence after it.
+    auto r = client(2)
                  ->Get(
                      "/api/v1/fs-content/big.bin", auth("tok-alice"),
                      [&](const httplib::Response& res) {
@@ -568,11 +572,46 @@ TEST_F(FakeServerTest, StopEndsStalledAnswersAtOnce) {
     ASSERT_TRUE(quillet::testing::eventually([&] { return server_.requests().size() == 2; }));
     const auto t0 = std::chrono::steady_clock::now();
     server_.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // not an hour
     EXPECT_FALSE(stalled.get());
     auto late = delayed.get();
     EXPECT_TRUE(!late || late->status == 503);
     EXPECT_FALSE(server_.running());
+}
+
+TEST_F(FakeServerTest, ReleasedWaitsEndForTheRequestsReceivedSoFar) {
+    server_.put_file("/big.bin", "real");
+    server_.script({.path = "/downloads/test/bv-client-check.txt",
+                    .action = ScriptAction::pass,
+                    .delay = 3600});
+    server_.script({.path = "/api/v1/fs-content/big.bin",
+                    .action = ScriptAction::stall,
+                    .body = "first part, rest",
+                    .stall_after = 10,
+                    .times = 1});
+    auto delayed = std::async(std::launch::async,
+                              [&] { return client()->Get("/downloads/test/bv-client-check.txt"); });
+    std::string received;
+    auto stalled = std::async(std::launch::async, [&] {
+        return client()->Get("/api/v1/fs-content/big.bin", auth("tok-alice"),
+                             [&](const char* data, size_t n) {
+                                 received.append(data, n);
+                                 return true;
+                             });
+    });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return server_.requests().size() == 2; }));
+    server_.release_waits();
+    // The delayed answer comes as if its time had passed, the stalled one ends after its part.
+    auto answer = delayed.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "Broval Connect\n");
+    EXPECT_FALSE(stalled.get());
+    EXPECT_EQ(received, "first part");
+    // A request that comes after the release waits again.
+    auto later = client(0, 300'000)->Get("/downloads/test/bv-client-check.txt");
+    EXPECT_FALSE(later);
+    EXPECT_EQ(later.error(), httplib::Error::Read);
+    EXPECT_TRUE(server_.running());
 }
 
 TEST_F(FakeServerTest, ScriptsFromJsonAreChecked) {

@@ -38,7 +38,8 @@ class UpdateServerTest : public ::testing::Test {
         c.set_ca_cert_path(test_pki("ca.pem"));
         c.enable_server_certificate_verification(true);
         c.set_url_encode(false);
-        c.set_connection_timeout(5);
+        c.set_connection_timeout(30);
+        c.set_read_timeout(30);
         return c.Get(target, headers);
     }
 

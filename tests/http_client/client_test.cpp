@@ -520,7 +520,9 @@ TEST_F(HttpClientTest, DownloadsGoToTheTargetThroughADownloadingFile) {
 }
 
 TEST_F(HttpClientTest, AFailedDownloadLeavesWhatArrivedAtTheTarget) {
-    hc::set_low_speed_time_for_tests(1);
+    // The silence the client waits out counts from the request; it leaves the server (which runs
+    // in this process, on a machine that may be loaded) time to send its first byte.
+    hc::set_low_speed_time_for_tests(3);
     hc::HTTPClient client;
     std::string target = (dir / "partial.bin").string();
     EXPECT_THROW(client.get(url("/stall"), {.download_to_path = target}), hc::ConnectTimeout);

@@ -83,7 +83,9 @@ void clear_directly(const std::string& service) {
 std::optional<std::string> secret_service_problem() {
     const auto probe = unique_service();
     try {
-        const auto store = make_secret_service_credential_store(std::chrono::seconds(10));
+        // The back end's own time limit: a keyring daemon that a loaded machine starts on demand
+        // may take seconds to answer.
+        const auto store = make_secret_service_credential_store();
         store->read_secret(probe, "probe");
         store->write_secret(probe, "probe", "probe");
         clear_directly(probe);

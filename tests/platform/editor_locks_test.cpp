@@ -449,12 +449,13 @@ TEST_F(EditorHoldsTest, AQuietFolderIsLookedAtAgainOnceItChanges) {
 
 TEST_F(EditorHoldsTest, AFolderChangedWithinTheLastSecondIsLookedAtEveryTime) {
     // A file system with coarse times can give a change just after a look the same folder time.
-    struct stat before {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &before), 0);
+    // The folder's time is set ahead of the clock, so that it is not yet a second old at either
+    // look however long the machine takes between them.
+    const time_t recent = ::time(nullptr) + 3600;
+    set_mtime(dir.path(), recent);
     EXPECT_FALSE(editor_holds(doc.string()));
     write_swap(".doc.txt.swp", static_cast<uint32_t>(::getpid()), swap_host());
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), times, 0), 0);
+    set_mtime(dir.path(), recent);
     EXPECT_TRUE(editor_holds(doc.string()));
 }
 

@@ -51,10 +51,19 @@ TEST_F(OpenerTest, PassesThePathAsOneArgumentWithoutAShell) {
 
 TEST_F(OpenerTest, TheApplicationStartsWithDefaultSignalsWhateverTheServiceIgnores) {
     // The service ignores SIGPIPE and SIGXFSZ (writes to closed sockets and past the file-size
-    // limit must fail, not end it); ignored signals would otherwise pass on to the application.
+    // limit must fail, not end it) and blocks its stop signals in the thread that waits for them;
+    // neither may pass on to the application.
     auto old_pipe = ::signal(SIGPIPE, SIG_IGN), old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
-    install("grep -E '^(SigIgn|SigBlk)' /proc/$$/status > '" + record + "'\n");
+    sigset_t stop, old_mask;
+    sigemptyset(&stop);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&stop, sig);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old_mask), 0);
+    // The opener replaces itself with the reading program, which reads its own status: the
+    // process looked at is the started application. A shell reading its own status from a child
+    // would see the mask it sets around each fork instead.
+    install("exec grep -E '^(SigIgn|SigBlk)' /proc/self/status > '" + record + "'\n");
     quillet::open_file((dir / "a.txt").string());
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGPIPE, old_pipe);
     ::signal(SIGXFSZ, old_xfsz);
     const std::string text = read_file(record);

@@ -537,11 +537,15 @@ TEST_F(SentryServiceTest, ErrorsLoggedDuringADeliveryAreNotReportedAgain) {
     EXPECT_EQ(posts().size(), 1u);
     // An error logged on another thread while a delivery runs is queued, and that delivery
     // takes it too.
-    server.script({.path = kStore, .action = ScriptAction::pass, .delay = 0.5});
+    // The answer to its first post is held until "during" is logged; later posts are answered
+    // as usual.
+    server.script({.path = kStore, .action = ScriptAction::pass});
+    server.script({.path = kStore, .action = ScriptAction::pass, .delay = 3600, .times = 1});
     log::error("second", CTX_MONITOR);
     std::thread delivery([] { sentry().tick_active(); });
     ASSERT_TRUE(quillet::testing::eventually([&] { return posts().size() == 2u; }));
     log::error("during", CTX_MONITOR);
+    server.release_waits();
     delivery.join();
     EXPECT_EQ(sentry().transport().queued(), 0u);
     auto sent = posts();
@@ -586,7 +590,9 @@ TEST_F(SentryServiceTest, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
     o.dsn = std::getenv(kReportTo);
     set_sentry_for_tests(std::make_unique<SentryService>(o));
     sentry().update_sample_rate(1.0);
-    install_last_chance_hook(5.0);
+    // Time enough for the dying copy, a fresh start of a loaded machine's (maybe sanitizer) build,
+    // to post its report; the hook returns as soon as it has.
+    install_last_chance_hook(30.0);
     EXPECT_DEATH(
         {
             // The dying copy ends without running destructors, so it removes the folders of its

@@ -35,13 +35,17 @@ public:
     }
     // Number of threads currently waiting with a finite deadline.
     int sleepers() const { return sleepers_.load(); }
-    // Polls until at least `n` threads sleep with a deadline; false after `real_timeout_ms`.
-    bool wait_sleepers(int n, int real_timeout_ms = 5000) const {
-        for (int i = 0; i < real_timeout_ms; ++i) {
-            if (sleepers_.load() >= n) return true;
+    // Polls until at least `n` threads sleep with a deadline; false once `real_timeout_ms` of
+    // real time have passed without it. The limit is generous: it only bounds a failing test, and
+    // on a loaded machine a thread can take seconds to reach its wait.
+    bool wait_sleepers(int n, int real_timeout_ms = 60000) const {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+        while (sleepers_.load() < n) {
+            if (std::chrono::steady_clock::now() >= end) return sleepers_.load() >= n;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return false;
+        return true;
     }
 
     bool wait_for(std::condition_variable_any& cv, LockRef lock, double seconds,

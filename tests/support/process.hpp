@@ -48,7 +48,12 @@ class ChildProcess {
 // Path of the built service program.
 std::string quillet_binary();
 
+// The longest wait for a child program to start serving, to do what it was started for or to end.
+// Each wait ends as soon as that happens, so the limit only bounds a failing test: on a loaded
+// machine a sanitizer build can take many seconds to start, and checks for leaks at its exit.
+inline constexpr std::chrono::seconds kChildPatience{60};
+
 // True once a TCP connection to 127.0.0.1:`port` succeeds within `timeout`.
-bool port_open(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+bool port_open(int port, std::chrono::milliseconds timeout = kChildPatience);
 
 }  // namespace quillet::testing

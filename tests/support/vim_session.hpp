@@ -50,8 +50,10 @@ class VimSession {
     }
 
     // Reads the screen output until `done` holds or `timeout` passes; the last value of `done`.
+    // The default is generous: the wait ends as soon as `done` holds, and a loaded machine can
+    // take many seconds to start vim.
     bool pump_until(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (done()) return true;
@@ -65,7 +67,7 @@ class VimSession {
     }
 
     // Waits for vim to end and reaps it; its wait status, or none after `timeout`.
-    std::optional<int> reap(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::optional<int> reap(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         int status = 0;
         const bool ended = pump_until(
             [&] {

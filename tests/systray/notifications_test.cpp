@@ -37,6 +37,11 @@ namespace {
 
 const std::string DROP_WARNING = std::string(CTX_SYSTRAY) + " Desktop notification not shown";
 
+// The longest wait for something that is bound to happen (the test's bus daemon and notification
+// service getting ready, the tray handling its pop-ups): longer than any limit given to the tray.
+// Each wait ends as soon as it happens; a loaded machine can take seconds.
+constexpr auto kPatience = 60s;
+
 // Sets (or with nullopt removes) an environment variable for the life of the object.
 class ScopedEnv {
   public:
@@ -84,7 +89,7 @@ class PrivateBus {
                 g_object_unref(c);
                 return true;
             },
-            10s);
+            kPatience);
         if (!up) ADD_FAILURE() << "the test's bus daemon did not start: " << daemon_.stderr_text();
     }
     std::string address() const { return "unix:path=" + socket_.string(); }
@@ -149,7 +154,7 @@ class FakeNotificationService {
     explicit FakeNotificationService(std::string address, Options options = ServiceOptions())
         : address_(std::move(address)), options_(std::move(options)) {
         thread_ = std::thread([this] { run(); });
-        if (!eventually([&] { return ready_.load() || failed_.load(); }, 10s) || failed_)
+        if (!eventually([&] { return ready_.load() || failed_.load(); }, kPatience) || failed_)
             ADD_FAILURE() << "the test's notification service did not take its name";
     }
     ~FakeNotificationService() {
@@ -342,12 +347,20 @@ std::vector<std::string> new_names(const std::vector<std::string>& before,
     return out;
 }
 
-// Short limits for the cases that wait them out; pop-ups that are meant to arrive use the
-// defaults, so that a loaded machine does not turn them into drops.
+// Short limits for the cases that wait them out.
 DesktopNotifications::Options quick() {
     DesktopNotifications::Options o;
     o.connect_timeout = 500ms;
     o.call_timeout = 1000ms;
+    return o;
+}
+
+// Long limits for the steps that are meant to succeed, so that a loaded machine, slow to run the
+// test's bus daemon and notification service, does not turn them into drops.
+DesktopNotifications::Options patient() {
+    DesktopNotifications::Options o;
+    o.connect_timeout = 30s;
+    o.call_timeout = 30s;
     return o;
 }
 
@@ -367,7 +380,7 @@ TEST(DesktopNotifications, PlatformTrayConnectsOnlyWhenTheFirstPopupIsShown) {
         << "the tray connected before any pop-up";
 
     tray.show_popup("Saved to Broval", "a.txt has been saved successfully to Broval.");
-    ASSERT_TRUE(eventually([&] { return backend->counts().delivered == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return backend->counts().delivered == 1; }, kPatience));
     EXPECT_EQ(new_names(before, service.unique_names()).size(), 1u);
     ASSERT_EQ(service.received().size(), 1u);
     const Received r = service.received()[0];
@@ -405,9 +418,9 @@ TEST(DesktopNotifications, TitleAndMessageArriveWholeAndInOrder) {
     PrivateBus bus;
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
     FakeNotificationService service(bus.address());
-    DesktopNotifications tray;
+    DesktopNotifications tray(patient());
     for (const auto& c : cases) tray.show_popup(c.title, c.message);
-    ASSERT_TRUE(eventually([&] { return tray.counts().delivered == cases.size(); }, 10s))
+    ASSERT_TRUE(eventually([&] { return tray.counts().delivered == cases.size(); }, kPatience))
         << "dropped " << tray.counts().dropped << "; " << last_drop_warning(logs);
     const auto got = service.received();
     ASSERT_EQ(got.size(), cases.size());
@@ -439,9 +452,9 @@ TEST(DesktopNotifications, BodyIsEscapedOnlyForAServiceThatReadsMarkup) {
         PrivateBus bus;
         ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
         FakeNotificationService service(bus.address(), c.service);
-        DesktopNotifications tray;
+        DesktopNotifications tray(patient());
         tray.show_popup("Saved to Broval", message);
-        ASSERT_TRUE(eventually([&] { return tray.counts().delivered == 1; }, 10s))
+        ASSERT_TRUE(eventually([&] { return tray.counts().delivered == 1; }, kPatience))
             << last_drop_warning(logs);
         ASSERT_EQ(service.received().size(), 1u);
         EXPECT_EQ(service.received()[0].summary, "Saved to Broval");
@@ -456,9 +469,14 @@ TEST(DesktopNotifications, UndeliverablePopupsAreDroppedWithOneWarning) {
         std::optional<std::string> address;
         std::vector<std::shared_ptr<void>> keep;
     };
+    // The limit that a case waits out is short; the steps before it that are meant to succeed
+    // (connecting to the test's bus, asking its service for its capabilities) have long ones.
+    DesktopNotifications::Options never_answered = patient();
+    never_answered.call_timeout = 3000ms;
     struct Case {
         const char* name;
         std::function<Setup(const TempDir&)> setup;
+        DesktopNotifications::Options options;
         std::string reason;
     };
     const std::vector<Case> cases = {
@@ -466,24 +484,24 @@ TEST(DesktopNotifications, UndeliverablePopupsAreDroppedWithOneWarning) {
          [](const TempDir&) {
              return Setup{std::nullopt, {}};
          },
-         "no session bus"},
+         quick(), "no session bus"},
         {"socket that does not exist",
          [](const TempDir& dir) {
              return Setup{"unix:path=" + (dir / "gone").string(), {}};
          },
-         "cannot connect to the session bus at unix:path="},
+         quick(), "cannot connect to the session bus at unix:path="},
         {"socket that never answers",
          [](const TempDir& dir) {
              auto s = std::make_shared<SilentSocket>(dir / "silent");
              return Setup{s->address(), {s}};
          },
-         "no answer within 500 ms"},
+         quick(), "no answer within 500 ms"},
         {"bus without a notification service",
          [](const TempDir&) {
              auto b = std::make_shared<PrivateBus>();
              return Setup{b->address(), {b}};
          },
-         "no notification service on the session bus"},
+         patient(), "no notification service on the session bus"},
         {"service that never answers",
          [](const TempDir&) {
              auto b = std::make_shared<PrivateBus>();
@@ -492,7 +510,7 @@ TEST(DesktopNotifications, UndeliverablePopupsAreDroppedWithOneWarning) {
              // The service goes before its bus.
              return Setup{b->address(), {b, s}};
          },
-         "did not take it"},
+         never_answered, "did not take it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,9 +521,9 @@ TEST(DesktopNotifications, UndeliverablePopupsAreDroppedWithOneWarning) {
         Setup setup = c.setup(dir);
         ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", setup.address);
         {
-            DesktopNotifications tray(quick());
+            DesktopNotifications tray(c.options);
             for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(tray.show_popup("Title", "text"));
-            ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 3; }, 15s));
+            ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 3; }, kPatience));
             EXPECT_EQ(tray.counts().delivered, 0u);
         }
         EXPECT_EQ(drop_warnings(logs), 1);
@@ -520,17 +538,17 @@ TEST(DesktopNotifications, PopupsArriveAgainOnceTheServiceIsBackAndTheNextFailur
     LogCapture logs;
     PrivateBus bus;
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    DesktopNotifications tray;
+    DesktopNotifications tray(patient());
 
     tray.show_popup("first", "no service yet");
     tray.show_popup("second", "no service yet");
-    ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 2; }, kPatience));
     EXPECT_EQ(drop_warnings(logs), 1);
 
     {
         FakeNotificationService service(bus.address());
         tray.show_popup("third", "service is up");
-        ASSERT_TRUE(eventually([&] { return tray.counts().delivered == 1; }, 10s))
+        ASSERT_TRUE(eventually([&] { return tray.counts().delivered == 1; }, kPatience))
             << last_drop_warning(logs);
         ASSERT_EQ(service.received().size(), 1u);
         EXPECT_EQ(service.received()[0].summary, "third");
@@ -538,13 +556,13 @@ TEST(DesktopNotifications, PopupsArriveAgainOnceTheServiceIsBackAndTheNextFailur
 
     // The service is gone: a pop-up got through since the last warning, so this one warns.
     tray.show_popup("fourth", "service gone");
-    ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 3; }, kPatience));
     EXPECT_EQ(drop_warnings(logs), 2);
 
     // The bus itself goes away: the connection closes under the tray, and the process lives on.
     bus.kill();
     tray.show_popup("fifth", "bus gone");
-    ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 4; }, 10s));
+    ASSERT_TRUE(eventually([&] { return tray.counts().dropped == 4; }, kPatience));
     EXPECT_EQ(drop_warnings(logs), 2);
 
     // A new session bus with a service: the tray connects again.
@@ -552,7 +570,7 @@ TEST(DesktopNotifications, PopupsArriveAgainOnceTheServiceIsBackAndTheNextFailur
     ScopedEnv env2("DBUS_SESSION_BUS_ADDRESS", bus2.address());
     FakeNotificationService service2(bus2.address());
     tray.show_popup("sixth", "new bus");
-    ASSERT_TRUE(eventually([&] { return tray.counts().delivered == 2; }, 10s))
+    ASSERT_TRUE(eventually([&] { return tray.counts().delivered == 2; }, kPatience))
         << last_drop_warning(logs);
     ASSERT_EQ(service2.received().size(), 1u);
     EXPECT_EQ(service2.received()[0].summary, "sixth");
@@ -572,7 +590,7 @@ TEST(DesktopNotifications, ABusThatNeverAnswersBlocksNeitherPopupsNorShutDown) {
     // The first pop-up is taken by the delivery thread, which then waits on the silent socket;
     // four more wait behind it, and the ones past that are dropped at once.
     for (int i = 0; i < 8; ++i) tray->show_popup("Title " + std::to_string(i), "text");
-    ASSERT_TRUE(eventually([&] { return tray->counts().dropped >= 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return tray->counts().dropped >= 3; }, kPatience));
     EXPECT_LE(tray->counts().dropped, 4u);
     EXPECT_EQ(tray->counts().delivered, 0u);
     EXPECT_EQ(drop_warnings(logs), 1);
@@ -580,7 +598,7 @@ TEST(DesktopNotifications, ABusThatNeverAnswersBlocksNeitherPopupsNorShutDown) {
 
     // Shut-down cancels the connection attempt instead of waiting out its minute.
     auto done = std::async(std::launch::async, [&] { tray.reset(); });
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
 TEST(DesktopNotifications, SessionBusAddressComesFromTheEnvironmentOrTheRuntimeFolder) {

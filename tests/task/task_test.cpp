@@ -468,12 +468,14 @@ TEST_F(TaskTest, TicksPublishingAtTheSameMomentDoNotDeadlock) {
         Scenario()
             : a(std::make_shared<ScriptedHandler>(bus)),
               b(std::make_shared<ScriptedHandler>(bus)) {}
-        // Both ticks meet here (real time, bounded) before publishing.
+        // Both ticks meet here (real time, bounded) before publishing. The bound only keeps a
+        // tick that the other never joins from waiting for ever; a loaded machine can take
+        // seconds to run the second worker.
         void meet() {
             std::unique_lock lk(m);
             ++arrived;
             cv.notify_all();
-            cv.wait_for(lk, std::chrono::seconds(2), [&] { return arrived >= 2; });
+            cv.wait_for(lk, std::chrono::seconds(20), [&] { return arrived >= 2; });
         }
     };
     auto s = std::make_shared<Scenario>();
@@ -504,7 +506,8 @@ TEST_F(TaskTest, TicksPublishingAtTheSameMomentDoNotDeadlock) {
         if (!eventually([&] { return s->a->tick_count() >= 2; })) return;
         s->done = true;
     });
-    const bool finished = eventually([&] { return s->done.load(); });
+    // Longer than all the scenario's own waits together (the sleepers, the meeting, the ticks).
+    const bool finished = eventually([&] { return s->done.load(); }, std::chrono::seconds(100));
     if (!finished) {
         scenario.detach();  // the threads hang on each other; leave them and fail
         FAIL() << "ticks publishing at the same moment dead-locked";

@@ -530,7 +530,8 @@ TEST_F(DomainSignatureTest, DatabaseFailureDuringACheckAnswersFalse) {
 
 TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutWithdrawsQueuedChecksAndStillStores) {
     auto& ds = make();
-    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 1.0});
+    // The record's answer is held until the test lets it go.
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
 
     auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
     ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
@@ -545,6 +546,7 @@ TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutWithdrawsQueuedChecksAndS
     EXPECT_TRUE(logged("WARNING", "Validation of 'https://127.0.0.1' domain timed out"));
 
     // The late result is stored, and the next request passes from it.
+    server->release_waits();
     ASSERT_TRUE(quillet::testing::eventually([] { return db::get_domain(kOrigin).has_value(); }));
     EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
     // The withdrawn check never ran (it would have asked the server before this last check).
@@ -568,14 +570,19 @@ TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
 
 TEST_F(DomainSignatureTest, ExitCancelsChecksThatHaveNotStarted) {
     auto& ds = make();
-    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 1.0});
+    // The record's answer is held until the test lets it go.
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
     auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
     ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
     auto queued = std::async(std::launch::async,
                              [&] { return ds.validate("https://127.0.0.1", "https://127.0.0.1"); });
     ASSERT_TRUE(clock->wait_sleepers(2));
     ds.exit();
-    // The cancelled caller answers at once, without the clock moving.
+    // The cancelled caller answers at once, without the clock moving and while the started
+    // check still waits for its record.
+    const bool answered = queued.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    server->release_waits();
+    ASSERT_TRUE(answered) << "the queued check was not cancelled";
     EXPECT_FALSE(queued.get());
     EXPECT_TRUE(slow.get());  // a started check runs on to its end
     EXPECT_EQ(primary_requests(), 1u);

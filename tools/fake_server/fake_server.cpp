@@ -511,8 +511,9 @@ void FakeFileServer::start() {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         server_->listen_after_bind();
     });
-    // stop() is only effective once the accept loop runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // stop() is only effective once the accept loop runs; a loaded machine may take seconds to
+    // start the thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     running_ = true;
@@ -797,16 +798,25 @@ void FakeFileServer::clear_sentry() {
     sentry_envelopes_.clear();
 }
 
-// Waits `seconds` of real time; false when the server stops first. With a connection
-// descriptor, the wait also ends (true) once the client has gone away.
-bool FakeFileServer::wait_real(double seconds, int fd) {
+void FakeFileServer::release_waits() {
+    {
+        std::lock_guard g(m_);
+        released_below_ = next_seq_;
+    }
+    stop_cv_.notify_all();
+}
+
+// Waits `seconds` of real time for request number `seq`, or until release_waits() lets it go;
+// false when the server stops first. With a connection descriptor, the wait also ends (true) once
+// the client has gone away.
+bool FakeFileServer::wait_real(double seconds, std::uint64_t seq, int fd) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     std::unique_lock lk(m_);
     while (!stopping_) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return true;
+        if (now >= deadline || seq < released_below_) return true;
         if (peer_gone(fd)) return true;
         stop_cv_.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(20)));
     }
@@ -860,7 +870,7 @@ void FakeFileServer::dispatch(const httplib::Request& req, httplib::Response& re
 
     int status = 0;
     bool answered = false;
-    if (scripted) answered = apply_script(*scripted, req, res, status);
+    if (scripted) answered = apply_script(*scripted, seq, req, res, status);
     if (!answered) {
         handle_real(req, res, raw_path, path, decoded.has_value());
         status = res.status;
@@ -880,12 +890,13 @@ void FakeFileServer::dispatch(const httplib::Request& req, httplib::Response& re
     if (done) options_.on_request(*done);
 }
 
-bool FakeFileServer::apply_script(const ScriptedResponse& s, const httplib::Request& req,
+bool FakeFileServer::apply_script(const ScriptedResponse& s, std::uint64_t seq,
+                                  const httplib::Request& req,
                                   httplib::Response& res, int& status) {
     const bool needs_socket =
         s.delay > 0 || s.action == ScriptAction::drop || s.action == ScriptAction::stall;
     const int fd = needs_socket ? connection_fd(req) : -1;
-    if (s.delay > 0 && !wait_real(s.delay, fd)) {
+    if (s.delay > 0 && !wait_real(s.delay, seq, fd)) {
         set_error(res, 503, "stopping", "the server is stopping");
         status = 503;
         return true;
@@ -921,9 +932,10 @@ bool FakeFileServer::apply_script(const ScriptedResponse& s, const httplib::Requ
         const double stall_for = s.stall_for;
         res.set_content_provider(
             body->size(), content_type,
-            [this, body, after, stall_for, fd](size_t offset, size_t, httplib::DataSink& sink) {
+            [this, body, after, stall_for, seq, fd](size_t offset, size_t,
+                                                    httplib::DataSink& sink) {
                 if (offset == 0 && after > 0 && !sink.write(body->data(), after)) return false;
-                wait_real(stall_for, fd);
+                wait_real(stall_for, seq, fd);
                 return false;  // the transfer never completes: the connection is closed
             });
         return true;

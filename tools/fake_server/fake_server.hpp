@@ -131,6 +131,11 @@ class FakeFileServer {
     void start();
     // Stops serving; wakes every delayed or stalled answer. Safe to call twice.
     void stop();
+    // Ends the delays and stalls of every request received so far, waiting or about to wait, as
+    // if their time had run out: a delayed answer is sent, a stalled one is closed. A test holds an
+    // answer for as long as it needs with a delay far longer than the test, and lets it go with
+    // this once it has seen the request arrive.
+    void release_waits();
     bool running() const;
     int port() const;
     bool tls() const;
@@ -230,7 +235,7 @@ class FakeFileServer {
                         const std::string& path);
     void handle_real(const httplib::Request& req, httplib::Response& res,
                      const std::string& raw_path, const std::string& decoded, bool decoded_ok);
-    bool apply_script(const ScriptedResponse& s, const httplib::Request& req,
+    bool apply_script(const ScriptedResponse& s, std::uint64_t seq, const httplib::Request& req,
                       httplib::Response& res, int& status);
     std::optional<std::string> check_auth(const httplib::Request& req, httplib::Response& res);
     void handle_content(const httplib::Request& req, httplib::Response& res,
@@ -256,7 +261,7 @@ class FakeFileServer {
     std::filesystem::path local_path(const std::string& normalized) const;
     void write_atomically(const std::filesystem::path& target, const std::string& content);
     std::optional<FakeLock> live_lock_locked(const std::string& key) const;
-    bool wait_real(double seconds, int fd = -1);
+    bool wait_real(double seconds, std::uint64_t seq, int fd);
 
     FakeFileServerOptions options_;
     std::filesystem::path store_;
@@ -270,6 +275,7 @@ class FakeFileServer {
     mutable std::mutex m_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
+    std::uint64_t released_below_ = 0;  // requests with a lower number wait no more
     std::map<std::string, std::string> tokens_;  // token -> user
     std::map<std::string, FileState> files_;
     std::vector<Script> scripts_;
