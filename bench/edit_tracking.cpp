@@ -29,8 +29,10 @@
 #include "fake_server.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
-#include "monitor/monitor.hpp"
-#include "monitor/store.hpp"
+#include "edit/monitor.hpp"
+#include "edit/services.hpp"
+#include "edit/store.hpp"
+#include "util/files.hpp"
 #include "support/memory_credential_store.hpp"
 #include "task/task.hpp"
 #include "util/config.hpp"
@@ -87,19 +89,27 @@ int main(int argc, char** argv) {
                                                 "1b2c3d4e-5f60-4718-9a0b-1c2d3e4f5a6b");
     quillet::keystore::set_access_token("1b2c3d4e-5f60-4718-9a0b-1c2d3e4f5a6b", "tok-bench");
     const fs::path temp = quillet::get_temp_folder();
+    quillet::ProcessEditServices services;
 
     auto add = [&](quillet::QuilletFileStore& store, const std::string& name,
                    const std::string& content) {
         const fs::path local = temp / name / "doc.bin";
         write_bytes(local, content);
         server.put_file("/bench/" + name + ".bin", content);
-        store.add_file(local.string(), "/bench/" + name + ".bin", uid);
+        quillet::EditRecord record;
+        record.local_path = local.string();
+        record.fs_path = "/bench/" + name + ".bin";
+        record.mtime = quillet::get_lastmtime(record.local_path);
+        record.checksum = quillet::get_checksum(record.local_path);
+        record.status = quillet::FileStatus::downloaded;
+        record.local_user_id = uid;
+        store.add_file(record);
         return local;
     };
 
     // 1 and 2: the MONITOR task on its real schedule.
     {
-        quillet::QuilletFileStore store;
+        quillet::QuilletFileStore store(services.get());
         quillet::EngineBus bus;
         auto monitor = std::make_shared<quillet::Monitor>(bus, store);
         auto task = std::make_shared<quillet::BackgroundTask>(
@@ -142,7 +152,7 @@ int main(int argc, char** argv) {
 
     // 3: sweeps over 1,000 idle copies, on this thread.
     {
-        quillet::QuilletFileStore store;
+        quillet::QuilletFileStore store(services.get());
         quillet::EngineBus bus;
         for (int i = 0; i < 1000; ++i) add(store, "many" + std::to_string(i), "idle copy");
         quillet::Monitor monitor(bus, store);

@@ -31,7 +31,8 @@
 #include "fake_server.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
-#include "monitor/store.hpp"
+#include "edit/services.hpp"
+#include "edit/store.hpp"
 #include "support/memory_credential_store.hpp"
 #include "util/config.hpp"
 #include "validator/domain_signature.hpp"
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
                                                               .revision = 1,
                                                               .primary_port = std::nullopt});
     validator::set_domain_signature_check(signature);
-    QuilletFileStore store;
+    ProcessEditServices services;
+    QuilletFileStore store(services.get());
     Client client(bus, store);
     WebServer web(bus);
     web.mount(client.make_app());
