@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "const/client_const.hpp"
@@ -75,23 +76,18 @@ void execute(const char* sql, const A&... args) {
     db::execute(process_database(), sql, args...);
 }
 
-// The single column of the first row; none when there is no row or the value is NULL, empty or
-// zero.
-template <class... A>
-std::optional<std::string> lookup_text(const char* sql, const A&... args) {
+// The single column of the first row as text or integer; none when there is no row or the value
+// is NULL, empty or zero.
+template <class T, class... A>
+std::optional<T> lookup_column(const char* sql, const A&... args) {
     Guard g(_conn_lock);
     Stmt s(get_conn(), sql);
     s.bind_all(args...);
     if (!s.step() || s.is_falsy(0)) return std::nullopt;
-    return s.text(0);
-}
-template <class... A>
-std::optional<std::int64_t> lookup_int(const char* sql, const A&... args) {
-    Guard g(_conn_lock);
-    Stmt s(get_conn(), sql);
-    s.bind_all(args...);
-    if (!s.step() || s.is_falsy(0)) return std::nullopt;
-    return s.int64(0);
+    if constexpr (std::is_same_v<T, std::string>)
+        return s.text(0);
+    else
+        return s.int64(0);
 }
 
 DomainRow read_domain_row(const Stmt& s) {
@@ -105,7 +101,7 @@ void warn_user_column(const std::string& username, const std::string& url) {
 
 std::optional<std::int64_t> lookup_local_user_id(const std::string& username,
                                                  const std::string& url) {
-    auto id = lookup_int(SQL_GET_LOCAL_USER_ID, username, url);
+    auto id = lookup_column<std::int64_t>(SQL_GET_LOCAL_USER_ID, username, url);
     if (!id) warn_user_column(username, url);
     return id;
 }
@@ -188,7 +184,7 @@ std::optional<std::int64_t> add_cfs_user(const std::string& username, const std:
 }
 
 std::optional<std::string> get_uuid(const std::string& username, const std::string& cfs_url) {
-    auto uuid = lookup_text(SQL_GET_UUID, username, cfs_url);
+    auto uuid = lookup_column<std::string>(SQL_GET_UUID, username, cfs_url);
     if (!uuid) warn_user_column(username, cfs_url);
     return uuid;
 }

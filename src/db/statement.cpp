@@ -40,9 +40,13 @@ void Stmt::bind(int i, const std::string& v) {
     check(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-void Stmt::bind(int i, std::int64_t v) { check(sqlite3_bind_int64(s_, i, v)); }
+void Stmt::bind(int i, std::int64_t v) {
+    check(sqlite3_bind_int64(s_, i, v));
+}
 
-void Stmt::bind(int i, std::nullopt_t) { check(sqlite3_bind_null(s_, i)); }
+void Stmt::bind(int i, std::nullopt_t) {
+    check(sqlite3_bind_null(s_, i));
+}
 
 void Stmt::bind_blob(int i, const std::string& bytes) {
     check(sqlite3_bind_blob64(s_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT));

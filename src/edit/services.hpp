@@ -1,6 +1,6 @@
 // What the edit path works with, handed in by whoever builds it: the edited-file table, the
 // clock, the lock-renewal times, the file-server clients and the keystore. The service builds one
-// set at start-up (make_process_services); tests build their own.
+// set at start-up (ProcessEditServices); tests build their own.
 #pragma once
 #include <cstddef>
 #include <functional>

@@ -8,30 +8,27 @@
 #include "const/client_const.hpp"
 #include "const/path_const.hpp"
 #include "db/db.hpp"
+#include "error_reporting/sentry_client.hpp"
 #include "http_client/exceptions.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
+#include "util/case_insensitive_dict.hpp"
 #include "util/files.hpp"
 #include "util/fs_native.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
-#include "error_reporting/sentry_client.hpp"
 
 namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower_ascii(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The private folder of one edited copy: made owner-only and new (a name that exists already
 // fails), and removed with everything in it unless the edit keeps it.
 class EditFolder {
   public:
-    explicit EditFolder(fs::path path) : path_(std::move(path)), text_(native_fs::from_path(path_)) {
+    explicit EditFolder(fs::path path)
+        : path_(std::move(path)), text_(native_fs::from_path(path_)) {
         if (const std::error_code ec = native_fs::make_dir(text_, 0700))
             throw std::system_error(ec, "mkdir " + text_);
     }
@@ -74,7 +71,7 @@ void create_readme(const std::string& temp_dir, const std::string& filename,
                    const std::string& local_path, const std::string& cfs_path,
                    const std::string& username, const std::string& domain) {
     const fs::path path =
-        native_fs::to_path(temp_dir) / (lower_ascii(filename) == lower_ascii(README_FILENAME)
+        native_fs::to_path(temp_dir) / (ascii_lower(filename) == ascii_lower(README_FILENAME)
                                             ? ALT_README_FILENAME
                                             : README_FILENAME);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -101,13 +98,12 @@ EditResult EditStarter::start(const EditRequest& request) {
         device_id = generate_uuid();
         db::add_cfs_user(request.user, request.cfs_url, device_id);
     }
-    auto scope = sentry().push_scope(request.user,
-                                     get_broval_domain(request.cfs_url).value_or(""), device_id);
+    auto scope = sentry().push_scope(request.user, get_broval_domain(request.cfs_url).value_or(""),
+                                     device_id);
     return start_for_device(request, device_id);
 }
 
-EditResult EditStarter::start_for_device(const EditRequest& request,
-                                         const std::string& device_id) {
+EditResult EditStarter::start_for_device(const EditRequest& request, const std::string& device_id) {
     EditServices& services = store_.services();
     const std::string& fs_path = request.fs_path;
     const std::string& user = request.user;
@@ -153,8 +149,7 @@ EditResult EditStarter::start_for_device(const EditRequest& request,
     }
 
     if (server_status == 401) {
-        log::error("OAuth token of {!r} user for {} is invalid", CTX_CLIENT, user,
-                   request.cfs_url);
+        log::error("OAuth token of {!r} user for {} is invalid", CTX_CLIENT, user, request.cfs_url);
         return of_kind(EditResult::Kind::token_invalid, device_id);
     }
     if (server_status == 404) {
