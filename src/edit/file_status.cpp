@@ -39,12 +39,20 @@ E value_of(const std::array<std::pair<E, const char*>, N>& table, std::string_vi
 
 }  // namespace
 
-const char* to_text(FileStatus status) { return text_of(kStatusTexts, status); }
+const char* to_text(FileStatus status) {
+    return text_of(kStatusTexts, status);
+}
 
-FileStatus file_status_from_text(std::string_view text) { return value_of(kStatusTexts, text); }
+FileStatus file_status_from_text(std::string_view text) {
+    return value_of(kStatusTexts, text);
+}
 
-const char* to_text(PageRefresh refresh) { return text_of(kRefreshTexts, refresh); }
+const char* to_text(PageRefresh refresh) {
+    return text_of(kRefreshTexts, refresh);
+}
 
-PageRefresh page_refresh_from_text(std::string_view text) { return value_of(kRefreshTexts, text); }
+PageRefresh page_refresh_from_text(std::string_view text) {
+    return value_of(kRefreshTexts, text);
+}
 
 }  // namespace quillet

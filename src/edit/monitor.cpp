@@ -4,17 +4,19 @@
 
 #include "api/cfs.hpp"
 #include "const/client_const.hpp"
-#include "http_client/exceptions.hpp"
-#include "log/log.hpp"
 #include "edit/quillet_file.hpp"
 #include "edit/store.hpp"
+#include "error_reporting/sentry_client.hpp"
+#include "http_client/exceptions.hpp"
+#include "log/log.hpp"
 #include "util/clock.hpp"
 #include "util/platform.hpp"
-#include "error_reporting/sentry_client.hpp"
 
 namespace quillet {
 
-void OfflineMonitorThrottler::reset_offline_notifications() { last_check_ = 0; }
+void OfflineMonitorThrottler::reset_offline_notifications() {
+    last_check_ = 0;
+}
 
 bool OfflineMonitorThrottler::skip_fs_update() {
     const double now = clock_.time();
@@ -25,8 +27,8 @@ bool OfflineMonitorThrottler::skip_fs_update() {
 
 Monitor::Monitor(EngineBus& bus, QuilletFileStore& store)
     : TaskHandler(bus), store_(store), throttler_(store.services().clock) {
-    network_monitor_ = std::make_unique<NetworkMonitor>([this] { return _ping(); },
-                                                        [this](bool online) { _online_callback(online); });
+    network_monitor_ = std::make_unique<NetworkMonitor>(
+        [this] { return _ping(); }, [this](bool online) { _online_callback(online); });
     network_monitor_->start();
 }
 
@@ -37,9 +39,8 @@ void Monitor::tick_active() {
     for (const auto& file : files) {
         if (!file->server()) continue;
         const auto& server = *file->server();
-        auto scope = sentry().push_scope(server.user(),
-                                         get_broval_domain(server.cfs_url()).value_or(""),
-                                         server.uuid());
+        auto scope = sentry().push_scope(
+            server.user(), get_broval_domain(server.cfs_url()).value_or(""), server.uuid());
         try {
             if (store_.run_pass(*file) == PassOutcome::offline) {
                 {

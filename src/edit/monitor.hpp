@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "net_monitor/net_monitor.hpp"
 #include "task/task.hpp"
 #include "util/clock.hpp"
-#include "net_monitor/net_monitor.hpp"
 
 namespace quillet {
 

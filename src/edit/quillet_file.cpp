@@ -125,9 +125,8 @@ std::string LocalFileStatus::to_string() const {
     auto when = [](double t) { return timestamp_to_str(t).value_or("None"); };
     auto flag = [](bool b) { return b ? "True" : "False"; };
     return log::quote(short_path) + ": mtime: " + std::to_string(mtime) + " (" +
-           when(mtime_updated) + ") is_locked: " + flag(is_open) + " (" +
-           when(is_open_updated) + ") is_deleted: " + flag(is_deleted) + " (" +
-           when(is_deleted_updated) + ")";
+           when(mtime_updated) + ") is_locked: " + flag(is_open) + " (" + when(is_open_updated) +
+           ") is_deleted: " + flag(is_deleted) + " (" + when(is_deleted_updated) + ")";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,12 +250,11 @@ void QuilletFile::set_content(std::int64_t mtime, std::string checksum) {
 
 void QuilletFile::commit_state() {
     const EditRecord r = record();
-    const std::string values = "(" + std::to_string(r.local_user_id) + ", " +
-                               log::quote(r.fs_path) + ", " + log::quote(r.local_path) + ", " +
-                               std::to_string(r.mtime) + ", " + log::quote(r.checksum) + ", " +
-                               log::quote(to_text(r.status)) + ", " +
-                               log::quote(to_text(r.page_refresh)) + ", " +
-                               log::quote(r.lock_token) + ")";
+    const std::string values =
+        "(" + std::to_string(r.local_user_id) + ", " + log::quote(r.fs_path) + ", " +
+        log::quote(r.local_path) + ", " + std::to_string(r.mtime) + ", " + log::quote(r.checksum) +
+        ", " + log::quote(to_text(r.status)) + ", " + log::quote(to_text(r.page_refresh)) + ", " +
+        log::quote(r.lock_token) + ")";
     log::info("commit_state: {0}", ctx, log::FmtArg::text(values, values));
     services_.records.save(r);
 }
@@ -763,7 +761,8 @@ bool QuilletFile::process_delete(bool give_up) {
                     if (sum.empty() || sum != record_.checksum) {
                         unchanged = false;
                         modified_identity_ = identity_of(*st);
-                        log::info("{0} content differs from the recorded version", ctx, local_path_);
+                        log::info("{0} content differs from the recorded version", ctx,
+                                  local_path_);
                     }
                 }
                 if (!unchanged) {
@@ -837,7 +836,8 @@ bool QuilletFile::_move_to_desktop_and_notify(const std::string& path) {
     const std::string target =
         (slash == std::string::npos ? std::string() : fs_path_.substr(0, slash)) + "/" + name;
     // A record whose user row is gone still gets a folder of its own in the rescue folder.
-    const std::string user_domain = username_.value_or("unknown") + "@" + domain_.value_or("unknown");
+    const std::string user_domain =
+        username_.value_or("unknown") + "@" + domain_.value_or("unknown");
     if (!dataguard::move_to_desktop(user_domain, path, target)) return false;
     const std::string cfs_url = server_ ? server_->cfs_url() : domain_.value_or("");
     notify::send_message(notify::Popup::moving_to_desktop, name, store_name_,

@@ -203,7 +203,6 @@ class QuilletFile {
     void set_broval_obj();
     bool set_broval_domain(const db::UserRow& user_row);
 
-
     // ---- Policies and steps of a pass ----
     bool upload_file_policy();
     // The snapshot of the local copy, or none: an empty copy, a copy that changed while it was

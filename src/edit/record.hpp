@@ -11,10 +11,10 @@ namespace quillet {
 using FileToken = std::int64_t;
 
 struct EditRecord {
-    std::string local_path;          // the local copy
-    std::string fs_path;             // its path on the file server
-    std::int64_t mtime = 0;          // whole-second time of the copy last uploaded or downloaded
-    std::string checksum;            // SHA-224 of that content
+    std::string local_path;  // the local copy
+    std::string fs_path;     // its path on the file server
+    std::int64_t mtime = 0;  // whole-second time of the copy last uploaded or downloaded
+    std::string checksum;    // SHA-224 of that content
     FileStatus status = FileStatus::none;
     PageRefresh page_refresh = PageRefresh::none;
     std::string lock_token;          // the server's lock, empty when none is held

@@ -68,7 +68,8 @@ TEST_F(EditWithVim, LockedWhileVimRunsUploadedOnWriteUnlockedOnQuitRemovedOnceTh
         ASSERT_TRUE(server->lock_of("/docs/notes.txt").has_value());
 
         vim.type("Gosecond line\x1b:w\r");
-        ASSERT_TRUE(vim.pump_until([&] { return read_file(local) == "first line\nsecond line\n"; }));
+        ASSERT_TRUE(
+            vim.pump_until([&] { return read_file(local) == "first line\nsecond line\n"; }));
         tick();
         EXPECT_EQ(server->file_content("/docs/notes.txt"), "first line\nsecond line\n");
         EXPECT_EQ(status(), "locked+uploaded");

@@ -156,8 +156,8 @@ TEST_F(MonitorTest, APausingFileIsSkippedUnobservedAndADiscardedOneLeavesTheData
     monitor = std::make_unique<quillet::Monitor>(bus, *store);
     auto fa = file_of(a);
     // A refused upload of a's new version makes a's next pass wait 8 s.
-    server->script({.path = "/api/v1/fs-content/docs/a.txt", .method = "POST", .status = 500,
-                    .times = 1});
+    server->script(
+        {.path = "/api/v1/fs-content/docs/a.txt", .method = "POST", .status = 500, .times = 1});
     save(a, "version 2 of a.txt", kT0 + 100);
     monitor->tick_active();
     ASSERT_EQ(fa->push_retry().attempt, 1);

@@ -29,9 +29,8 @@ constexpr double kStart = 1'700'000'000.0;
 
 // A record with the given values and the defaults of the rest.
 EditRecord record_of(const std::string& local_path, const std::string& fs_path,
-                     FileStatus status = FileStatus::none,
-                     PageRefresh refresh = PageRefresh::none, std::int64_t uid = 1,
-                     std::int64_t token = 9) {
+                     FileStatus status = FileStatus::none, PageRefresh refresh = PageRefresh::none,
+                     std::int64_t uid = 1, std::int64_t token = 9) {
     EditRecord r;
     r.local_path = local_path;
     r.fs_path = fs_path;
@@ -57,7 +56,8 @@ class QuilletFileTest : public quillet::testing::EditFixture {
         const fs::path p = copy_dir / "report.txt";
         write_file(p, content);
         set_mtime(p, sec);
-        EditRecord r = record_of(p.string(), "/docs/report.txt", status, PageRefresh::none, 1, 4242);
+        EditRecord r =
+            record_of(p.string(), "/docs/report.txt", status, PageRefresh::none, 1, 4242);
         r.mtime = sec;
         r.checksum = quillet::get_checksum(p.string());
         return std::make_unique<QuilletFile>(r, services);
@@ -203,7 +203,8 @@ TEST_F(QuilletFileTest, OpenForEditNeedsAnObservedOpen) {
     f->local_file_status().update(seen(1, 1, true, false));
     EXPECT_TRUE(f->is_open_for_edit());
     // is_open set without a recorded change does not count.
-    auto g = file(record_of("/t/F/b.txt", "/b.txt", FileStatus::downloaded, PageRefresh::none, 1, 8));
+    auto g =
+        file(record_of("/t/F/b.txt", "/b.txt", FileStatus::downloaded, PageRefresh::none, 1, 8));
     g->local_file_status().is_open = true;
     EXPECT_FALSE(g->is_open_for_edit());
 }
@@ -331,9 +332,8 @@ TEST_F(QuilletFileTest, TheDomainIsTheFirstLabelOfTheHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fs_url);
         const auto user = *db::add_cfs_user("u", c.fs_url, std::string("dev-") + c.fs_url);
-        const auto f = QuilletFile::build(record_of("/t/F/a.txt", "/a.txt", FileStatus::none,
-                                                    PageRefresh::none, user),
-                                          services);
+        const auto f = QuilletFile::build(
+            record_of("/t/F/a.txt", "/a.txt", FileStatus::none, PageRefresh::none, user), services);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->domain(), c.domain);
     }
@@ -343,7 +343,8 @@ TEST_F(QuilletFileTest, TheDomainIsTheFirstLabelOfTheHost) {
 TEST_F(QuilletFileTest, BuildGivesTheFileItsUserAndServerHandle) {
     const auto user = *db::add_cfs_user("alice", "https://files.acme.example", "dev-1");
     const auto f = QuilletFile::build(
-        record_of("/t/F/a.txt", "/a.txt", FileStatus::downloaded, PageRefresh::none, user), services);
+        record_of("/t/F/a.txt", "/a.txt", FileStatus::downloaded, PageRefresh::none, user),
+        services);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->username(), "alice");
     EXPECT_EQ(f->domain(), "files");

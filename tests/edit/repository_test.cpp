@@ -22,8 +22,8 @@ using quillet::testing::write_file;
 
 namespace {
 
-using quillet::testing::raw_exec;
 using quillet::testing::raw_column;
+using quillet::testing::raw_exec;
 
 const std::int64_t kTokenLimit = std::int64_t{1} << 32;
 
