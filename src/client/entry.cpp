@@ -238,6 +238,7 @@ void setup_env(EditServices& edit_services) {
     db::delete_objects();
     keystore::import_access_tokens();
     cleanup(edit_services);  // edited copies left from the previous run
+    remove_unclaimed_folders(edit_services);  // folders of edits killed before they were recorded
     cert::upgrade();
 }
 

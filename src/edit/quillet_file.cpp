@@ -4,6 +4,7 @@
 #include <botan/hex.h>
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "const/path_const.hpp"
 #include "dataguard/dataguard.hpp"
 #include "db/db_const.hpp"
+#include "http_client/client.hpp"
 #include "http_client/exceptions.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
@@ -144,7 +146,8 @@ QuilletFile::QuilletFile(const EditRecord& record, EditServices& services)
       last_ui_check_(services.clock.time()),
       lock_retry_(1.0, std::nullopt, MAX_LOCK_ATTEMPTS, &services.clock),
       push_retry_(1.0, static_cast<double>(get_local_config().retry_connection_interval),
-                  MAX_RETRIES, &services.clock) {}
+                  MAX_RETRIES, &services.clock),
+      copy_retry_(COPY_RETRY_MULTIPLIER, COPY_RETRY_MAX_PAUSE, std::nullopt, &services.clock) {}
 
 std::shared_ptr<QuilletFile> QuilletFile::build(const EditRecord& record, EditServices& services) {
     try {
@@ -360,7 +363,7 @@ void QuilletFile::check_content_of_observed_copy() {
     const FileIdentity id = local_file_status_.identity();
     if (verified_identity_ == id || modified_identity_ == id) return;
     // Read once per identity: an unreadable copy cannot be shown to be unchanged.
-    const std::string sum = get_checksum(local_path_);
+    const std::string sum = get_own_checksum();
     if (!sum.empty() && sum == record_.checksum) {
         verified_identity_ = id;
     } else {
@@ -380,7 +383,7 @@ void QuilletFile::adopt_identity(const FileIdentity& identity) {
 
 PassOutcome QuilletFile::process_file() {
     ++processing_counter_;
-    copy_failed_ = false;
+    if (given_up_) return finish_giving_up();
 
     if (local_file_status_.is_deleted) {
         if (local_file_status_.should_cleanup()) {
@@ -400,19 +403,15 @@ PassOutcome QuilletFile::process_file() {
     if (delete_local_file_policy()) return PassOutcome::discarded;
     preserve_unexpected_files_policy();
 
-    if (last_request_ok_ && !copy_failed_) {
+    if (last_request_ok_) {
         push_retry_.reset();
         return PassOutcome::kept;
     }
     push_retry_.delay();
     if (!push_retry_) {
         log::error("Max retries reached, giving up for file : {0}", ctx, fs_path_);
-        if (give_up_processing()) return PassOutcome::discarded;
-        // Unsaved work that could not be rescued is never dropped: the file stays recorded, and
-        // after the pass pause it is uploaded or given up again.
-        log::warn("Cannot give up {0!r} yet: its work could not be moved to the rescue folder", ctx,
-                  local_path_);
-        return PassOutcome::kept;
+        mark_given_up();
+        return finish_giving_up();
     }
     log::info("Retry after {0} seconds: {1}", CTX_API_CFS,
               static_cast<std::int64_t>(push_retry_.sleep),
@@ -433,9 +432,18 @@ void QuilletFile::notify_offline() {
 
 bool QuilletFile::upload_file_policy() {
     if (!is_modified()) return false;
+    // A copy that could not be read is tried again after a pause of its own: an unreadable copy or
+    // a full disk is no refusal of the server and never uses up the pass budget.
+    if (copy_retry_.attempt > 0 && !copy_retry_.wait(0)) return false;
     bool failed = false;
     auto copy = prepare_upload_copy(failed);
-    if (failed) copy_failed_ = true;
+    if (failed) {
+        copy_retry_.delay();
+        log::info("Upload copy of {0} tried again in {1} seconds", ctx, local_path_,
+                  static_cast<std::int64_t>(copy_retry_.sleep));
+        return false;
+    }
+    copy_retry_.reset();
     if (!copy) return false;
 
     if (copy->checksum != record_.checksum) {
@@ -757,7 +765,7 @@ bool QuilletFile::process_delete(bool give_up) {
                 // same content (two saves within one second keep the same whole-second time).
                 bool unchanged = sanitized_stat(local_path_).mtime == record_.mtime;
                 if (unchanged) {
-                    const std::string sum = get_checksum(local_path_);
+                    const std::string sum = get_own_checksum();
                     if (sum.empty() || sum != record_.checksum) {
                         unchanged = false;
                         modified_identity_ = identity_of(*st);
@@ -767,7 +775,19 @@ bool QuilletFile::process_delete(bool give_up) {
                 }
                 if (!unchanged) {
                     if (give_up) {
-                        _move_to_desktop_and_notify(local_path_);
+                        if (rescued_checksum_ && get_own_checksum() == *rescued_checksum_) {
+                            // The rescue folder holds this very content already (rescued while
+                            // an application still held the copy).
+                            if (const auto rm_ec = native_fs::remove_file(local_path_))
+                                throw fs::filesystem_error("unlink",
+                                                           native_fs::to_path(local_path_), rm_ec);
+                        } else if (!_move_to_desktop_and_notify(local_path_)) {
+                            // Whatever its name, the edited copy is the user's work: without a
+                            // rescue it stays, and so does its folder.
+                            log::warn("Cannot rescue {0!r} - the file and its folder are kept", ctx,
+                                      local_path_);
+                            return false;
+                        }
                     } else {
                         log::info(
                             "File modification detected during delete {0} - postponing "
@@ -830,8 +850,9 @@ bool QuilletFile::move_non_uploaded_files(bool exclude_local_path) {
     return all_moved;
 }
 
-bool QuilletFile::_move_to_desktop_and_notify(const std::string& path) {
-    const std::string name = base_name(path);
+bool QuilletFile::_move_to_desktop_and_notify(const std::string& path,
+                                              std::optional<std::string> as_name) {
+    const std::string name = as_name ? *as_name : base_name(path);
     const auto slash = fs_path_.rfind('/');
     const std::string target =
         (slash == std::string::npos ? std::string() : fs_path_.substr(0, slash)) + "/" + name;
@@ -845,11 +866,58 @@ bool QuilletFile::_move_to_desktop_and_notify(const std::string& path) {
     return true;
 }
 
-bool QuilletFile::give_up_processing() {
+void QuilletFile::mark_given_up() {
     set_status(FileStatus::pending_delete);
     set_lock_token("");
     commit_state();
-    return process_delete(true);
+    given_up_ = true;
+    // From now on the pass budget only spaces the attempts to rescue work that could not be
+    // moved; the passes that wait for the application to let go run every tick.
+    push_retry_.reset();
+}
+
+PassOutcome QuilletFile::finish_giving_up() {
+    if (!local_file_status_.is_deleted && is_open_for_edit()) {
+        // An application still holds the copy: removing it (or its folder, with the editor's
+        // swap and lock files) would make its next save fail. The work saved so far is rescued
+        // as a snapshot; the copy and its folder stay until the application lets go.
+        rescue_snapshot();
+        return PassOutcome::kept;
+    }
+    if (process_delete(true)) return PassOutcome::discarded;
+    // Unsaved work that could not be rescued is never dropped: the file stays recorded, and after
+    // the pass pause the rescue is tried again.
+    push_retry_.delay();
+    log::warn("Cannot give up {0!r} yet: its work could not be moved to the rescue folder", ctx,
+              local_path_);
+    return PassOutcome::kept;
+}
+
+void QuilletFile::rescue_snapshot() {
+    if (!is_modified()) return;  // the server holds what the copy holds
+    bool failed = false;
+    const auto copy = prepare_upload_copy(failed);
+    if (!copy) return;  // mid-save, empty or unreadable: tried again on the next pass
+    if (copy->checksum == record_.checksum || copy->checksum == rescued_checksum_) {
+        silent_remove(copy->path);
+        return;
+    }
+    if (_move_to_desktop_and_notify(copy->path, base_name(local_path_))) {
+        rescued_checksum_ = copy->checksum;
+        log::info("Rescued a snapshot of {0!r}; the copy stays while an application holds it", ctx,
+                  local_path_);
+    } else {
+        silent_remove(copy->path);
+    }
+}
+
+bool QuilletFile::give_up_processing() {
+    mark_given_up();
+    return finish_giving_up() == PassOutcome::discarded;
+}
+
+std::string QuilletFile::get_own_checksum() {
+    return get_checksum(local_path_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -873,8 +941,13 @@ std::vector<std::string> cleanup(EditServices& services) {
             if (file.is_lock_released() || file.is_very_old()) {
                 log::info("Stale file detected: {0} - deleting", CTX_UTIL, file.to_string());
                 try {
-                    file.process_delete();
-                    services.records.remove(file.local_path(), file.local_user_id());
+                    // The record stays until every leftover beside the copy is rescued: without
+                    // it the folder would never be looked at again.
+                    if (file.process_delete())
+                        services.records.remove(file.local_path(), file.local_user_id());
+                    else
+                        log::warn("Cannot clean up {0!r} yet - kept for the next start", CTX_UTIL,
+                                  file.local_path());
                 } catch (const std::exception& e) {
                     log::error("Cannot cleanup stale file: {0}", CTX_UTIL, e.what());
                 }
@@ -886,6 +959,47 @@ std::vector<std::string> cleanup(EditServices& services) {
         }
     }
     return kept;
+}
+
+void remove_unclaimed_folders(EditServices& services) {
+    const std::string temp = get_temp_folder(false);
+    std::set<std::string> claimed;
+    for (const auto& record : services.records.all())
+        claimed.insert(canonical_path(folder_of(record.local_path)));
+    std::error_code ec;
+    fs::directory_iterator it(native_fs::to_path(temp), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+        const fs::path dir = it->path();
+        const std::string folder = native_fs::from_path(dir);
+        if (claimed.count(canonical_path(folder))) continue;
+        bool all_moved = true;
+        for (const auto& path : dataguard::find_non_temp_files(folder, false)) {
+            if (path.ends_with(http_client::Response::DOWNLOAD_SUFFIX)) continue;
+            const std::string rel =
+                native_fs::to_path(path).lexically_relative(dir).generic_string();
+            log::info("Found work in a folder no edit owns: {0}", CTX_UTIL, path);
+            const std::string name = base_name(path);
+            if (dataguard::move_to_desktop("unknown@unknown", path, "/" + rel)) {
+                notify::send_message(notify::Popup::moving_to_desktop, name, std::nullopt,
+                                     "Quillet could not save " + name, {{"cfs_url", ""}});
+            } else {
+                all_moved = false;
+            }
+        }
+        if (!all_moved) {
+            log::warn("Keeping {0!r}: its work could not be moved to the rescue folder", CTX_UTIL,
+                      folder);
+            continue;
+        }
+        std::error_code rm_ec;
+        fs::remove_all(dir, rm_ec);
+        if (rm_ec)
+            log::warn("Cannot remove {0!r}: {1}", CTX_UTIL, folder, rm_ec.message());
+        else
+            log::info("Removed a folder no edit owns: {0!r}", CTX_UTIL, folder);
+    }
 }
 
 }  // namespace quillet

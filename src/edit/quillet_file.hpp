@@ -27,6 +27,10 @@ namespace quillet {
 // The leftover-file policy runs on every PRESERVE_UNEXPECTED_POLICY_INTERVAL-th pass of a file.
 inline constexpr int PRESERVE_UNEXPECTED_POLICY_INTERVAL = 60;
 
+// An upload copy that could not be made is tried again after 2, 4, 8 ... seconds, at most a minute.
+inline constexpr double COPY_RETRY_MULTIPLIER = 0.25;
+inline constexpr double COPY_RETRY_MAX_PAUSE = 60;
+
 // The lock token used when the server gives none but the user may edit the file.
 inline constexpr const char* FALLBACK_LOCK_TOKEN = "VAHWK_KLVLU";
 
@@ -141,9 +145,12 @@ class QuilletFile {
     PassOutcome process_file();
     // While offline: tells the user once per saved version that it waits for the network.
     void notify_offline();
-    // Marks the file finished and removes it, rescuing unsaved work; false when some work could
-    // not be rescued (the folder is then kept).
+    // Marks the file finished and removes it, rescuing unsaved work; false when the copy and its
+    // folder stay: some work could not be rescued, or an application still holds the copy (a
+    // snapshot of its work is rescued then, and the copy is removed once it is let go).
     bool give_up_processing();
+    // The file was given up: no more server requests; it waits to be removed.
+    bool given_up() const { return given_up_; }
 
     // Set the status and the refresh flag (the monitor's thread); the record is saved by the
     // pass that sets them.
@@ -194,6 +201,11 @@ class QuilletFile {
   private:
     friend std::vector<std::string> cleanup(EditServices& services);
 
+    // At start-up: the folders of the temporary folder that no record owns (left by a download or
+    // an edit start that was killed) are removed, their user work first moved into the rescue
+    // folder; a folder whose work cannot be moved stays. Interrupted downloads are not user work.
+    void remove_unclaimed_folders(EditServices& services);
+
     // ---- Record changes, each under the record lock ----
     void set_lock_token(std::string value);
     void set_content(std::int64_t mtime, std::string checksum);
@@ -224,7 +236,18 @@ class QuilletFile {
     bool _register_lock_unlock_failed(const std::string& action);
     bool process_delete(bool give_up_processing = false);
     bool move_non_uploaded_files(bool exclude_local_path);
-    bool _move_to_desktop_and_notify(const std::string& path);
+    // Moves `path` into the rescue folder, under `as_name` (default: its own name), and tells the
+    // user; false when it could not be moved.
+    bool _move_to_desktop_and_notify(const std::string& path,
+                                     std::optional<std::string> as_name = std::nullopt);
+    // Giving up: the record is marked finished; then, pass by pass, the copy is removed (its work
+    // rescued) once no application holds it.
+    void mark_given_up();
+    PassOutcome finish_giving_up();
+    // Copies the work of a copy still held open into the rescue folder, once per content.
+    void rescue_snapshot();
+    // The SHA-224 of the local copy as it is now (empty when it cannot be read).
+    std::string get_own_checksum();
 
     // Compares the content of an observed copy whose whole-second time equals the record's with
     // the recorded checksum, once per identity.
@@ -257,12 +280,20 @@ class QuilletFile {
     // Identity of the local copy known to hold the recorded content, and one known not to.
     std::optional<FileIdentity> verified_identity_;
     std::optional<FileIdentity> modified_identity_;
-    // This pass could not make its upload copy: it counts as a failed pass.
-    bool copy_failed_ = false;
+    // Pauses between attempts to make an upload copy that failed (unreadable copy, full disk).
+    http_client::Retry copy_retry_;
+    bool given_up_ = false;
+    // The content last rescued while an application held the copy.
+    std::optional<std::string> rescued_checksum_;
 };
 
 // The stale-file clean-up: removes finished and very old local copies with their records, and
 // returns the base names of the local copies still open or modified.
 std::vector<std::string> cleanup(EditServices& services);
+
+// At start-up: the folders of the temporary folder that no record owns (left by a download or an
+// edit start that was killed) are removed, their user work first moved into the rescue folder; a
+// folder whose work cannot be moved stays. Interrupted downloads are not user work.
+void remove_unclaimed_folders(EditServices& services);
 
 }  // namespace quillet

@@ -932,7 +932,7 @@ void without_permission_override(const std::function<void()>& fn) {
     if (error) std::rethrow_exception(error);
 }
 
-TEST_F(ProcessingTest, AnUnreadableCopyIsRetriedThenRescued) {
+TEST_F(ProcessingTest, AnUnreadableCopyIsRetriedWithoutUsingThePassBudget) {
     Edit e = edit();
     save(e, "version 2", kT0 + 100);
     fs::permissions(e.local, fs::perms::none);
@@ -940,17 +940,22 @@ TEST_F(ProcessingTest, AnUnreadableCopyIsRetriedThenRescued) {
         const int fd = ::open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
         ASSERT_LT(fd, 0) << "the copy is still readable";
-        pass(e);
-        EXPECT_EQ(lines_with("Cannot create upload copy for " + e.local.string()), 1);
-        EXPECT_EQ(e.file->push_retry().attempt, 1);
-        EXPECT_TRUE(fs::exists(e.local));
-        EXPECT_TRUE(run_until_discarded(e, 4000));
+        // Far longer than nine failed passes would take to give the file up.
+        for (int i = 0; i < 4000; ++i) ASSERT_EQ(pass(e, 1), PassOutcome::kept);
     });
+    EXPECT_EQ(e.file->push_retry().attempt, 0);
+    EXPECT_EQ(lines_with("Max retries reached"), 0);
+    // Tried again at growing pauses of at most a minute, not on every pass.
+    const int tries = lines_with("Cannot create upload copy for " + e.local.string());
+    EXPECT_GE(tries, 4000 / 60);
+    EXPECT_LE(tries, 4000 / 60 + 8);
+    EXPECT_TRUE(fs::exists(e.local));
     EXPECT_EQ(uploads(e), 0u);
-    EXPECT_EQ(lines_with("Max retries reached, giving up for file : /docs/report.txt"), 1);
-    fs::permissions(rescued(e.fs_path), fs::perms::owner_read);
-    EXPECT_EQ(read_file(rescued(e.fs_path)), "version 2");
-    EXPECT_FALSE(fs::exists(e.folder()));
+    // Readable again: the next try uploads it.
+    fs::permissions(e.local, fs::perms::owner_read | fs::perms::owner_write);
+    for (int i = 0; i < 61 && uploads(e) == 0; ++i) pass(e, 1);
+    EXPECT_EQ(server->file_content(e.fs_path), "version 2");
+    EXPECT_TRUE(fs::exists(e.folder()));
 }
 
 TEST_F(ProcessingTest, ADiskFullWhileTheUploadCopyIsWrittenLosesNothing) {
@@ -964,10 +969,97 @@ TEST_F(ProcessingTest, ADiskFullWhileTheUploadCopyIsWrittenLosesNothing) {
     EXPECT_EQ(lines_with("Cannot create upload copy for " + e.local.string()), 1);
     EXPECT_FALSE(fs::exists(e.folder() / quillet::UPLOAD_COPY_FILENAME));
     EXPECT_EQ(uploads(e), 0u);
-    EXPECT_EQ(e.file->push_retry().attempt, 1);
-    EXPECT_EQ(pass(e, 8), PassOutcome::kept);
-    EXPECT_TRUE(server->file_content(e.fs_path) == content);
     EXPECT_EQ(e.file->push_retry().attempt, 0);
+    pass(e, 1);  // within the copy's own pause: not tried
+    EXPECT_EQ(lines_with("Cannot create upload copy for " + e.local.string()), 1);
+    EXPECT_EQ(pass(e, 1), PassOutcome::kept);
+    EXPECT_TRUE(server->file_content(e.fs_path) == content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Giving up never removes what an application holds or what could not be rescued
+
+TEST_F(ProcessingTest, AFileGivenUpWhileHeldKeepsItsCopyUntilTheApplicationLetsGo) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> saved_after_give_up;
+        std::vector<std::pair<std::string, std::string>> rescued;  // server path, content
+        std::string not_rescued;
+    };
+    const Case cases[] = {
+        {"closed without another save", std::nullopt, {{"/docs/report.txt", "version 2"}},
+         "/docs/report_1.txt"},
+        {"saved again after the give-up", "version 3",
+         {{"/docs/report.txt", "version 2"}, {"/docs/report_1.txt", "version 3"}},
+         "/docs/report_2.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit e = edit();
+        // The user's access was revoked: every request is refused.
+        server->script({.path = upload_path(e), .method = "POST", .status = 401});
+        server->script({.path = lock_path(e), .method = "POST", .status = 401});
+        lister->open(e.local);
+        const fs::path swap = e.folder() / ".report.txt.swp";
+        write_file(swap, "the editor's own file");
+        pass(e);
+        save(e, "version 2", kT0 + 100);
+        for (int i = 0; i < 4000 && !e.file->given_up(); ++i)
+            ASSERT_EQ(pass(e, e.file->push_retry().sleep + 1), PassOutcome::kept);
+        ASSERT_TRUE(e.file->given_up());
+        EXPECT_EQ(e.file->status(), FileStatus::pending_delete);
+        EXPECT_EQ(read_file(rescued("/docs/report.txt")), "version 2");
+        // Still held: the copy, its folder and the editor's file stay; nothing more is sent.
+        const auto requests = server->requests().size();
+        for (int i = 0; i < 30; ++i) ASSERT_EQ(pass(e, 1), PassOutcome::kept);
+        EXPECT_EQ(read_file(e.local), "version 2");
+        EXPECT_TRUE(fs::exists(swap));
+        if (c.saved_after_give_up) save(e, *c.saved_after_give_up, kT0 + 200);
+        for (int i = 0; i < 30; ++i) ASSERT_EQ(pass(e, 1), PassOutcome::kept);
+        EXPECT_TRUE(fs::exists(e.local));
+        EXPECT_EQ(server->requests().size(), requests);
+
+        lister->close(e.local);
+        fs::remove(swap);
+        EXPECT_EQ(pass(e, 1), PassOutcome::discarded);
+        for (const auto& [path, content] : c.rescued) EXPECT_EQ(read_file(rescued(path)), content);
+        EXPECT_FALSE(fs::exists(rescued(c.not_rescued)));
+        EXPECT_FALSE(fs::exists(e.folder()));
+        EXPECT_FALSE(is_recorded(e.local, uid));
+        fs::remove_all(rescued("/docs"));
+        server->clear_scripts();
+    }
+}
+
+TEST_F(ProcessingTest, ACopyWhoseNameLooksTemporaryIsKeptWhenItsRescueFails) {
+    // A file where the Desktop folder should be: no rescue folder can be made.
+    const fs::path desktop = home.dir().path() / "Desktop";
+    for (const std::string name : {"README.txt", "notes.tmp", "draft.part", ".env"}) {
+        SCOPED_TRACE(name);
+        const fs::path local = fs::path(quillet::get_temp_folder()) / ("T" + name) / name;
+        write_file(local, "version 1");
+        write_file(local.parent_path() / (name == "README.txt" ? "README_BROVAL.txt" : "README.txt"),
+                   "note");
+        set_mtime(local, kT0);
+        server->put_file("/docs/" + name, "version 1");
+        Edit e = monitor(local, "/docs/" + name, uid);
+        server->script({.path = upload_path(e), .method = "POST", .status = 500});
+        save(e, "work of an afternoon", kT0 + 100);
+        fs::remove_all(desktop);
+        write_file(desktop, "not a folder");
+        for (int i = 0; i < 4000 && !e.file->given_up(); ++i)
+            ASSERT_EQ(pass(e, e.file->push_retry().sleep + 1), PassOutcome::kept);
+        ASSERT_TRUE(e.file->given_up());
+        EXPECT_EQ(read_file(e.local), "work of an afternoon");
+        EXPECT_TRUE(is_recorded(e.local, uid));
+        EXPECT_EQ(lines_with("Cannot rescue '" + e.local.string()), 1);
+
+        fs::remove(desktop);  // the user makes room
+        ASSERT_TRUE(run_until_discarded(e, 4000));
+        EXPECT_EQ(read_file(rescued("/docs/" + name)), "work of an afternoon");
+        EXPECT_FALSE(fs::exists(e.folder()));
+        server->clear_scripts();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1036,6 +1128,55 @@ TEST_F(ProcessingTest, CleanupOfARecordWithoutItsUserStillRescuesItsLeftovers) {
     EXPECT_EQ(read_file(target), "unsaved work");
     EXPECT_FALSE(fs::exists(p.parent_path()));
     EXPECT_FALSE(is_recorded(p, uid + 99));
+}
+
+TEST_F(ProcessingTest, CleanupKeepsTheRecordOfALeftoverThatCouldNotBeRescued) {
+    const fs::path p = fs::path(quillet::get_temp_folder()) / "Full" / "plan.txt";
+    write_file(p, "plan");
+    set_mtime(p, kT0);
+    write_file(p.parent_path() / "plan (saved as).txt", "unsaved work");
+    records.insert(downloaded(p, "/docs/plan.txt", uid, FileStatus::unlocked));
+    const fs::path desktop = home.dir().path() / "Desktop";
+    write_file(desktop, "not a folder");  // a full or read-only Desktop
+
+    for (int start = 0; start < 2; ++start) quillet::cleanup(services);
+    EXPECT_TRUE(is_recorded(p, uid));
+    EXPECT_EQ(read_file(p.parent_path() / "plan (saved as).txt"), "unsaved work");
+
+    fs::remove(desktop);
+    quillet::cleanup(services);
+    EXPECT_EQ(read_file(rescued("/docs/plan (saved as).txt")), "unsaved work");
+    EXPECT_FALSE(fs::exists(p.parent_path()));
+    EXPECT_FALSE(is_recorded(p, uid));
+}
+
+TEST_F(ProcessingTest, FoldersNoRecordOwnsAreRescuedAndRemovedAtStart) {
+    const fs::path temp = quillet::get_temp_folder();
+    Edit kept = edit();
+    write_file(temp / "Killed" / "movie.mkv.downloading", std::string(4096, 'x'));
+    write_file(temp / "Unrecorded" / "plan.txt", "a downloaded plan");
+    write_file(temp / "Unrecorded" / "sub" / "notes.odt", "notes");
+    write_file(temp / "Unrecorded" / ".~lock.plan.txt#", "lock");
+    write_file(temp / "loose-file", "not a folder");
+
+    quillet::remove_unclaimed_folders(services);
+    EXPECT_TRUE(fs::exists(kept.local));
+    EXPECT_FALSE(fs::exists(temp / "Killed"));
+    EXPECT_FALSE(fs::exists(temp / "Unrecorded"));
+    EXPECT_TRUE(fs::exists(temp / "loose-file"));
+    const fs::path unclaimed =
+        fs::path(quillet::dataguard::get_move_failed_uploads_location()) / "unknown@unknown";
+    EXPECT_EQ(read_file(unclaimed / "plan.txt"), "a downloaded plan");
+    EXPECT_EQ(read_file(unclaimed / "sub" / "notes.odt"), "notes");
+    EXPECT_FALSE(fs::exists(unclaimed / "movie.mkv.downloading"));
+
+    // Work that cannot be rescued keeps its folder.
+    write_file(temp / "Again" / "draft.txt", "draft");
+    const fs::path desktop = home.dir().path() / "Desktop";
+    fs::remove_all(desktop);
+    write_file(desktop, "not a folder");
+    quillet::remove_unclaimed_folders(services);
+    EXPECT_EQ(read_file(temp / "Again" / "draft.txt"), "draft");
 }
 
 }  // namespace
