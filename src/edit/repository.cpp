@@ -25,7 +25,14 @@ constexpr const char* SQL_GET_ALL_FILES =
     "local_file_token FROM fsfile";
 constexpr const char* SQL_IS_FILE_BUSY =
     "SELECT 1 FROM fsfile JOIN user ON fsfile.local_user_id = user.local_user_id "
-    "WHERE fsfile.status IN (?, ?) AND user.fs_url = ? AND fsfile.fs_path = ? LIMIT 1";
+    "WHERE fsfile.status IN (?, ?) AND user.fs_url = ? AND fsfile.fs_path = ? "
+    "AND fsfile.local_user_id IS NOT ? LIMIT 1";
+constexpr const char* SQL_GET_LIVE_FILES =
+    "SELECT fsfile.local_path, fsfile.fs_path, fsfile.mtime, fsfile.checksum, fsfile.status, "
+    "fsfile.fs_refresh, fsfile.lock_token, fsfile.local_user_id, fsfile.local_file_token "
+    "FROM fsfile JOIN user ON fsfile.local_user_id = user.local_user_id "
+    "WHERE fsfile.status IS NOT ? AND user.fs_url = ? AND fsfile.fs_path = ? "
+    "AND fsfile.local_user_id = ? ORDER BY fsfile.rowid DESC";
 
 EditRecord read_record(const db::Stmt& s) {
     EditRecord r;
@@ -82,12 +89,23 @@ void EditRepository::remove(const std::string& local_path, std::int64_t local_us
     db::execute(db_, SQL_DELETE_FILE, local_path, local_user_id);
 }
 
-bool EditRepository::is_locked_on_server(const std::string& cfs_url, const std::string& fs_path) {
+bool EditRepository::is_locked_on_server(const std::string& cfs_url, const std::string& fs_path,
+                                         std::optional<std::int64_t> except_local_user_id) {
     std::lock_guard g(db_.lock());
     db::Stmt s(db_.handle(), SQL_IS_FILE_BUSY);
+    // "IS NOT NULL" holds for every row: without a user to leave out, all count.
     s.bind_all(std::string(to_text(FileStatus::locked)),
-               std::string(to_text(FileStatus::locked_uploaded)), cfs_url, fs_path);
+               std::string(to_text(FileStatus::locked_uploaded)), cfs_url, fs_path,
+               except_local_user_id);
     return s.step();
+}
+
+std::vector<EditRecord> EditRepository::live_records(const std::string& cfs_url,
+                                                     const std::string& fs_path,
+                                                     std::int64_t local_user_id) {
+    return db::query_all(db_, SQL_GET_LIVE_FILES, read_record,
+                         std::string(to_text(FileStatus::pending_delete)), cfs_url, fs_path,
+                         local_user_id);
 }
 
 std::optional<db::UserRow> EditRepository::user(std::int64_t local_user_id) {

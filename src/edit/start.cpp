@@ -4,10 +4,12 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "const/client_const.hpp"
 #include "const/path_const.hpp"
 #include "db/db.hpp"
+#include "edit/repository.hpp"
 #include "error_reporting/sentry_client.hpp"
 #include "http_client/exceptions.hpp"
 #include "log/log.hpp"
@@ -85,25 +87,106 @@ void create_readme(const std::string& temp_dir, const std::string& filename,
     if (!out) throw std::runtime_error("cannot write " + native_fs::from_path(path));
 }
 
+// Claims a key for one start; a start of a key already claimed waits until it is given back.
+class EditStarter::InFlight {
+  public:
+    InFlight(EditStarter& owner, StartKey key) : owner_(owner), key_(std::move(key)) {
+        std::unique_lock lock(owner_.in_flight_m_);
+        if (owner_.in_flight_.count(key_) > 0) {
+            // Logged under the lock: once the line is written, the key cannot be given back
+            // before this start waits for it.
+            log::info("Waiting for the edit of {!r} by {!r} in progress", CTX_CLIENT,
+                      std::get<1>(key_), std::get<2>(key_));
+            owner_.in_flight_cv_.wait(lock, [&] { return owner_.in_flight_.count(key_) == 0; });
+        }
+        owner_.in_flight_.insert(key_);
+    }
+    ~InFlight() {
+        {
+            std::lock_guard g(owner_.in_flight_m_);
+            owner_.in_flight_.erase(key_);
+        }
+        owner_.in_flight_cv_.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+  private:
+    EditStarter& owner_;
+    StartKey key_;
+};
+
 EditStarter::EditStarter(QuilletFileStore& store, Opener open)
     : store_(store), open_(std::move(open)) {}
 
 EditResult EditStarter::start(const EditRequest& request) {
-    if (store_.services().records.is_locked_on_server(request.cfs_url, request.fs_path)) {
+    InFlight claim(*this, StartKey{request.cfs_url, request.fs_path, request.user});
+    return start_alone(request);
+}
+
+EditResult EditStarter::start_alone(const EditRequest& request) {
+    std::string device_id = db::get_uuid(request.user, request.cfs_url).value_or("");
+    std::optional<std::int64_t> local_user_id;
+    if (device_id.empty()) {
+        device_id = generate_uuid();
+        local_user_id = db::add_cfs_user(request.user, request.cfs_url, device_id);
+    } else {
+        local_user_id = db::get_cfs_local_user_id(request.user, request.cfs_url);
+    }
+    if (!local_user_id) throw std::runtime_error("no local user for " + request.user);
+
+    if (auto reopened = reopen_live_copy(request, *local_user_id)) return *reopened;
+    // Another user of this machine holds the file's lock on the server: this user's copy could
+    // never be uploaded.
+    if (store_.services().records.is_locked_on_server(request.cfs_url, request.fs_path,
+                                                      *local_user_id)) {
         log::warn("File is in use on local machine: {!r}", CTX_CLIENT, request.fs_path);
         return of_kind(EditResult::Kind::busy);
     }
-    std::string device_id = db::get_uuid(request.user, request.cfs_url).value_or("");
-    if (device_id.empty()) {
-        device_id = generate_uuid();
-        db::add_cfs_user(request.user, request.cfs_url, device_id);
-    }
     auto scope = sentry().push_scope(request.user, get_broval_domain(request.cfs_url).value_or(""),
                                      device_id);
-    return start_for_device(request, device_id);
+    return start_for_device(request, device_id, *local_user_id);
 }
 
-EditResult EditStarter::start_for_device(const EditRequest& request, const std::string& device_id) {
+std::optional<EditResult> EditStarter::reopen_live_copy(const EditRequest& request,
+                                                        std::int64_t local_user_id) {
+    const std::vector<EditRecord> live =
+        store_.services().records.live_records(request.cfs_url, request.fs_path, local_user_id);
+    for (const EditRecord& record : live) {
+        // A copy the user deleted (or replaced by something else) is not opened: the edit starts
+        // afresh, and the monitor clears the old record once the copy has stayed missing.
+        std::error_code ec;
+        const auto st = native_fs::status(record.local_path, false, ec);
+        if (!st || !st->is_regular()) {
+            log::info("Local copy {!r} of {!r} is gone", CTX_CLIENT, record.local_path,
+                      request.fs_path);
+            continue;
+        }
+        log::info("File is already being edited: {!r}, opening {!r} again", CTX_CLIENT,
+                  request.fs_path, record.local_path);
+        // The page's current cookies serve the uploads of the copy from now on.
+        db::set_cookies(local_user_id, request.cookies);
+        open_copy(record.local_path, request.fs_path.substr(request.fs_path.rfind('/') + 1));
+        EditResult reopened;
+        reopened.kind = EditResult::Kind::started;
+        reopened.token = record.token;
+        return reopened;
+    }
+    return std::nullopt;
+}
+
+void EditStarter::open_copy(const std::string& local_path, const std::string& filename) {
+    try {
+        open_(local_path);
+    } catch (const std::exception& e) {
+        log::error("Error occurred while opening {!r} file: {}", CTX_CLIENT, local_path,
+                   std::string(e.what()));
+        notify::send_message(notify::Popup::download_failed, filename);
+    }
+}
+
+EditResult EditStarter::start_for_device(const EditRequest& request, const std::string& device_id,
+                                         std::int64_t local_user_id) {
     EditServices& services = store_.services();
     const std::string& fs_path = request.fs_path;
     const std::string& user = request.user;
@@ -128,10 +211,7 @@ EditResult EditStarter::start_for_device(const EditRequest& request, const std::
         return failed(500);
     };
 
-    const std::optional<std::int64_t> local_user_id =
-        db::get_cfs_local_user_id(user, request.cfs_url);
-    if (!local_user_id) throw std::runtime_error("no local user for " + user);
-    db::set_cookies(*local_user_id, request.cookies);
+    db::set_cookies(local_user_id, request.cookies);
 
     int server_status = 0;
     try {
@@ -160,7 +240,7 @@ EditResult EditStarter::start_for_device(const EditRequest& request, const std::
         return failed(server_status >= 400 && server_status <= 599 ? server_status : 500);
 
     try {
-        store_.delete_file(local_path, *local_user_id);
+        store_.delete_file(local_path, local_user_id);
     } catch (const std::exception& e) {
         log::error("Error deleting {!r} from DB: {}", CTX_CLIENT, fs_path, std::string(e.what()));
         return download_failed();
@@ -175,7 +255,7 @@ EditResult EditStarter::start_for_device(const EditRequest& request, const std::
         record.mtime = get_lastmtime(local_path);
         record.checksum = get_checksum(local_path);
         record.status = FileStatus::downloaded;
-        record.local_user_id = *local_user_id;
+        record.local_user_id = local_user_id;
         started.token = store_.add_file(record);
     } catch (const std::exception& e) {
         log::exception("Error occurred while recording {!r}: {}", CTX_CLIENT, fs_path,
@@ -185,13 +265,7 @@ EditResult EditStarter::start_for_device(const EditRequest& request, const std::
     // From here on the file is recorded and monitored: its folder stays.
     folder.keep();
     create_readme(folder.text(), filename, local_path, fs_path, user, request.cfs_url);
-    try {
-        open_(local_path);
-    } catch (const std::exception& e) {
-        log::error("Error occurred while opening {!r} file: {}", CTX_CLIENT, local_path,
-                   std::string(e.what()));
-        notify::send_message(notify::Popup::download_failed, filename);
-    }
+    open_copy(local_path, filename);
     return started;
 }
 

@@ -320,24 +320,54 @@ TEST_F(ApiTest, AnApplicationThatCannotStartStillAnswersSuccessWithAPopUp) {
     EXPECT_EQ(popups(), (std::vector<std::string>{"Downloading from Broval", "Opening Failed"}));
 }
 
-TEST_F(ApiTest, AFileLockedByThisServiceIsBusyButOneOnlyDownloadedIsNot) {
+TEST_F(ApiTest, ARepeatedEditOfTheSameFileOpensTheSameCopyAgainWithItsToken) {
     signed_in_user();
     auto a = post_json("/quillet/edit", edit_body());
-    auto b = post_json("/quillet/edit", edit_body());
-    ASSERT_EQ(a["status"], "success");
-    ASSERT_EQ(b["status"], "success");
-    EXPECT_NE(a["token"], b["token"]);
-    EXPECT_EQ(edit_folders().size(), 2u);
+    ASSERT_EQ(a["status"], "success") << a;
+    const auto folders = edit_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path copy = folders[0] / "plan.txt";
+    write_file(copy, "the plan\nsaved line\n");
 
+    // Answered as a started edit, also once the file is locked on the server for this user.
     EditRepository records(db::process_database());
-    auto rows = records.all();
-    ASSERT_EQ(rows.size(), 2u);
-    rows[0].status = FileStatus::locked;
-    records.save(rows[0]);
+    for (const FileStatus status : {FileStatus::downloaded, FileStatus::locked}) {
+        SCOPED_TRACE(to_text(status));
+        auto row = records.all().at(0);
+        row.status = status;
+        records.save(row);
+        auto again = post_json("/quillet/edit", edit_body());
+        EXPECT_EQ(again.dump(), a.dump());
+    }
+    EXPECT_EQ(edit_folders(), folders);
+    EXPECT_EQ(read_file(copy), "the plan\nsaved line\n");
+    EXPECT_EQ(read_file(opened_log()),
+              copy.string() + "\n" + copy.string() + "\n" + copy.string() + "\n");
+    EXPECT_EQ(server_.requests_to("/api/v1/fs-content/docs/plan.txt", "GET").size(), 1u);
+}
+
+TEST_F(ApiTest, AFileLockedByAnotherUserOfThisMachineIsBusy) {
+    signed_in_user();
+    const auto dave = *db::add_cfs_user("dave", server_.base_url(), "dev-dave");
+    EditRepository records(db::process_database());
+    EditRecord theirs;
+    theirs.local_path = (temp_folder() / "DAVE01" / "plan.txt").string();
+    theirs.fs_path = "/docs/plan.txt";
+    theirs.status = FileStatus::locked;
+    theirs.local_user_id = dave;
+    records.insert(theirs);
+
     auto busy = post_json("/quillet/edit", edit_body());
     EXPECT_EQ(busy.dump(), R"({"reason":"File is already being edited.","status":"failure"})");
     EXPECT_TRUE(logged("File is in use on local machine: '/docs/plan.txt'"));
-    EXPECT_EQ(edit_folders().size(), 2u);
+    EXPECT_TRUE(edit_folders().empty());
+    EXPECT_TRUE(server_.requests_to("/api/v1/fs-content/docs/plan.txt").empty());
+
+    // Once dave's lock is released, carol gets a copy of her own.
+    theirs.status = FileStatus::unlocked_uploaded;
+    records.save(theirs);
+    EXPECT_EQ(post_json("/quillet/edit", edit_body())["status"], "success");
+    EXPECT_EQ(edit_folders().size(), 1u);
 }
 
 TEST_F(ApiTest, BodiesThatFailTheirSchemaAreRefusedBeforeAnySideEffect) {

@@ -197,6 +197,62 @@ TEST_F(Repository, IsLockedOnServerOnlyForLockedRowsWithExactUrlAndPath) {
     EXPECT_FALSE(repo.is_locked_on_server("https://a.example", "/Docs/b.txt"));
 }
 
+TEST_F(Repository, IsLockedOnServerCanLeaveOneUsersRowsOut) {
+    const auto ann = *db::add_cfs_user("ann", "https://a.example", "d1");
+    const auto ben = *db::add_cfs_user("ben", "https://a.example", "d2");
+    repo.insert(record("/p/a", "/Docs/a.txt", ann, FileStatus::locked));
+    EXPECT_TRUE(repo.is_locked_on_server("https://a.example", "/Docs/a.txt", std::nullopt));
+    EXPECT_TRUE(repo.is_locked_on_server("https://a.example", "/Docs/a.txt", ben));
+    EXPECT_FALSE(repo.is_locked_on_server("https://a.example", "/Docs/a.txt", ann));
+    // Both hold it: leaving one out still finds the other.
+    repo.insert(record("/p/b", "/Docs/a.txt", ben, FileStatus::locked_uploaded));
+    EXPECT_TRUE(repo.is_locked_on_server("https://a.example", "/Docs/a.txt", ann));
+}
+
+TEST_F(Repository, LiveRecordsAreTheUsersRowsOfTheFileBeforePendingDeleteNewestFirst) {
+    const auto ann = *db::add_cfs_user("ann", "https://a.example", "d1");
+    const auto ann_b = *db::add_cfs_user("ann", "https://b.example", "d2");
+    const auto ben = *db::add_cfs_user("ben", "https://a.example", "d3");
+    struct Case {
+        FileStatus status;
+        bool live;
+    };
+    const Case statuses[] = {
+        {FileStatus::none, true},
+        {FileStatus::downloaded, true},
+        {FileStatus::uploaded, true},
+        {FileStatus::locked, true},
+        {FileStatus::unlocked, true},
+        {FileStatus::locked_uploaded, true},
+        {FileStatus::unlocked_uploaded, true},
+        {FileStatus::pending_delete, false},
+    };
+    for (const auto& c : statuses) {
+        EditRecord r = record("/p/a", "/Docs/a.txt", ann, c.status);
+        r.token = repo.insert(r);
+        const auto rows = repo.live_records("https://a.example", "/Docs/a.txt", ann);
+        EXPECT_EQ(rows, c.live ? std::vector<EditRecord>{r} : std::vector<EditRecord>{})
+            << to_text(c.status);
+        repo.remove("/p/a", ann);
+    }
+
+    // Other users, other servers, other paths and other cases do not count; the newest row
+    // comes first.
+    EditRecord older = record("/p/1", "/Docs/a.txt", ann, FileStatus::locked);
+    older.token = repo.insert(older);
+    repo.insert(record("/p/2", "/Docs/a.txt", ben, FileStatus::downloaded));
+    repo.insert(record("/p/3", "/Docs/a.txt", ann_b, FileStatus::downloaded));
+    repo.insert(record("/p/4", "/docs/a.txt", ann, FileStatus::downloaded));
+    repo.insert(record("/p/5", "/Docs/a.txt", ann, FileStatus::pending_delete));
+    EditRecord newer = record("/p/6", "/Docs/a.txt", ann, FileStatus::downloaded);
+    newer.token = repo.insert(newer);
+    EXPECT_EQ(repo.live_records("https://a.example", "/Docs/a.txt", ann),
+              (std::vector<EditRecord>{newer, older}));
+    // The user's id decides only together with the server URL of that user's row.
+    EXPECT_TRUE(repo.live_records("https://b.example", "/Docs/a.txt", ann).empty());
+    EXPECT_TRUE(repo.live_records("https://A.example", "/Docs/a.txt", ann).empty());
+}
+
 TEST_F(Repository, ConstraintFailureIsAnIntegrityErrorPassedUnchanged) {
     // A trigger that refuses every new file row stands in for any violated constraint.
     raw_exec(
