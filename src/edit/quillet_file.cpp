@@ -283,7 +283,10 @@ bool QuilletFile::is_very_old() const {
 }
 
 bool QuilletFile::is_lock_required() const {
-    return (record_.status == FileStatus::downloaded || record_.status == FileStatus::uploaded) &&
+    // An unlocked copy held again (the user opened it once more) needs the lock again as well.
+    const FileStatus s = record_.status;
+    return (s == FileStatus::downloaded || s == FileStatus::uploaded ||
+            s == FileStatus::unlocked || s == FileStatus::unlocked_uploaded) &&
            is_open_for_edit();
 }
 

@@ -180,8 +180,9 @@ TEST_F(QuilletFileTest, StatusPredicatesFollowTheStatus) {
         {FileStatus::uploaded, true, false, false, true},
         {FileStatus::locked, false, true, false, false},
         {FileStatus::locked_uploaded, false, true, false, true},
-        {FileStatus::unlocked, false, false, true, false},
-        {FileStatus::unlocked_uploaded, false, false, true, true},
+        // A copy opened again after its application let go (a repeated edit) is locked again.
+        {FileStatus::unlocked, true, false, true, false},
+        {FileStatus::unlocked_uploaded, true, false, true, true},
         {FileStatus::pending_delete, false, false, true, false},
     };
     for (const auto& c : cases) {
