@@ -91,12 +91,22 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-// One path component that cannot lead anywhere else: not empty, ".", "..", nor holding a
-// separator or a NUL.
-bool is_single_component(const std::string& s) {
-    if (s.empty() || s == "." || s == "..") return false;
-    if (s.find_first_of(detail::component_breakers()) != std::string::npos) return false;
-    return s.find('\0') == std::string::npos;
+// `user_domain` ("user@domain") as the name of one folder inside the rescue folder, the same on
+// every system: the separators "/" and "\\", NUL and the other control characters, and the
+// characters Windows refuses in names (<>:"|?*) each become "_", as do trailing dots and spaces
+// (which Windows drops from names, and which would let "." or ".." name another folder); an empty
+// text becomes "_". A name of none of these keeps its text, so that folders of earlier rescues
+// stay in use.
+std::string rescue_folder_name(std::string_view user_domain) {
+    static constexpr std::string_view REFUSED = "/\\<>:\"|?*";
+    std::string name(user_domain);
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || REFUSED.find(c) != std::string_view::npos) c = '_';
+    }
+    for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it) *it = '_';
+    if (name.empty()) name = "_";
+    return name;
 }
 
 // True when the normalised `target` names an entry strictly inside the normalised `base`.
@@ -202,11 +212,10 @@ bool move_to_desktop(const std::string& user_domain, const std::string& local_fi
         const fs::path base = to_path(get_move_failed_uploads_location()).lexically_normal();
         const auto first = fs_path.find_first_not_of('/');
         const std::string relative = first == std::string::npos ? "" : fs_path.substr(first);
-        fs::path target =
-            (base / to_path(user_domain) / to_path(relative).make_preferred()).lexically_normal();
+        const fs::path user_folder = base / to_path(rescue_folder_name(user_domain));
+        fs::path target = (user_folder / to_path(relative).make_preferred()).lexically_normal();
         target_text = to_text(target);
-        if (!is_single_component(user_domain) || !lies_inside(base, target) ||
-            local_file_path.find('\0') != std::string::npos ||
+        if (!lies_inside(user_folder, target) || local_file_path.find('\0') != std::string::npos ||
             fs_path.find('\0') != std::string::npos) {
             log::warn("Cannot move {0} to {1}: the target lies outside {2}", CTX_UTIL,
                       local_file_path, target_text, to_text(base));

@@ -56,8 +56,11 @@ std::string get_move_failed_uploads_location();
 // server path `fs_path`; an existing target is never replaced (name_1.ext, name_2.ext, ...).
 // True when moved; false (logged) when not, the source then left where it was.
 //
-// `user_domain` must be one path component (no separator, not "." or ".."), and the target must
-// lie inside the rescue folder. Folders are created owner-only; the file keeps its mode. A target
+// `user_domain` is made the name of one folder, whatever it holds: path separators, ":", NUL and
+// other control characters, the characters Windows refuses in names (<>:"|?*), and trailing dots
+// and spaces each become "_" ("acme/jdoe@acme" -> "acme_jdoe@acme", ".." -> "__", "" -> "_");
+// other names are used as they are. The target must lie inside that folder: a server path that
+// leads out of it is refused. Folders are created owner-only; the file keeps its mode. A target
 // that appears after the free-name check is never replaced: the next free name is taken. Across
 // file systems the file is copied beside the target, flushed, put in place without replacing,
 // and only then is the source removed; a failed copy leaves no partial file. On Windows the
@@ -92,9 +95,6 @@ PlatformVerdict platform_temporary_reason(const std::string& path, const std::st
 
 // The characters that separate path components ("/", and "\" on Windows).
 std::string_view path_separators();
-// The characters a single path component must not hold: the separators, and ":" on Windows
-// (drive names and alternate data streams).
-std::string_view component_breakers();
 
 // The user's Desktop folder where the desktop names its own (Linux: XDG_DESKTOP_DIR); none where
 // it is the home folder's "Desktop".

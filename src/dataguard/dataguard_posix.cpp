@@ -131,10 +131,6 @@ std::string_view path_separators() {
     return "/";
 }
 
-std::string_view component_breakers() {
-    return "/";
-}
-
 bool is_symlink(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);

@@ -59,10 +59,6 @@ std::string_view path_separators() {
     return "\\/";
 }
 
-std::string_view component_breakers() {
-    return "\\/:";
-}
-
 std::optional<std::string> configured_desktop_folder() {
     // The home folder's "Desktop", not the shell's idea of it.
     return std::nullopt;

@@ -50,6 +50,13 @@ void restrict_db_file(const std::string& path) {
     }
 }
 
+// How long a statement waits for a lock that another connection holds before it fails with
+// "database is locked" (SQLITE_BUSY). Other programs hold the file briefly: the sqlite3 shell in
+// a read transaction, a backup or sync tool copying it. Five seconds outlasts such holds by far,
+// while a lock that is not released by then still fails the statement in good time: meanwhile
+// every database user of the process waits behind _conn_lock, the page's requests included.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
 void open_conn(const std::string& path) {
     restrict_db_file(path);
     sqlite3* raw = nullptr;
@@ -60,6 +67,7 @@ void open_conn(const std::string& path) {
     std::unique_ptr<sqlite3, ConnCloser> conn(raw);
     if (rc != SQLITE_OK) throw_sqlite_error(conn.get(), rc);
     sqlite3_extended_result_codes(conn.get(), 1);
+    sqlite3_busy_timeout(conn.get(), BUSY_TIMEOUT_MS);
     _conn = std::move(conn);
 }
 

@@ -98,7 +98,8 @@ Database& process_database();
 
 // The shared connection, opened on the first call at `dbpath` or, when none is given, at
 // get_db_path(). Later calls return the open connection whatever path they pass. A new database
-// file is made readable by its owner only. Throws OperationalError when the file cannot be opened.
+// file is made readable by its owner only. A statement waits up to 5 seconds for a lock another
+// connection holds before it fails. Throws OperationalError when the file cannot be opened.
 sqlite3* get_conn(const std::optional<std::string>& dbpath = std::nullopt);
 
 // Tests only: closes the shared connection; with a path, opens a new one there at once.

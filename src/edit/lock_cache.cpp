@@ -5,7 +5,7 @@
 namespace quillet {
 
 bool LockCache::need_lock_refresh(FileToken token) {
-    const double now = clock_.time();
+    const double now = clock_.monotonic();
     std::lock_guard g(lock_);
     const auto it = last_lock_.find(token);
     if (it == last_lock_.end()) return true;
@@ -13,7 +13,7 @@ bool LockCache::need_lock_refresh(FileToken token) {
 }
 
 void LockCache::update_lock_refresh_timestamp(FileToken token) {
-    const double now = clock_.time();
+    const double now = clock_.monotonic();
     std::lock_guard g(lock_);
     last_lock_[token] = now;
 }

@@ -15,9 +15,11 @@ class LockCache {
     explicit LockCache(Clock& clock) : clock_(clock) {}
 
     // True when the file of `token` has no successful lock in the last LOCK_REFRESH_INTERVAL
-    // seconds of the wall clock (also when it never had one).
+    // seconds (also when it never had one). The interval is measured on the monotonic clock: a
+    // step of the wall clock (by the user or a time service) must neither delay the renewal
+    // past the server's lock lifetime nor renew early.
     bool need_lock_refresh(FileToken token);
-    // Records now as the time of the file's last successful lock.
+    // Records now (monotonic) as the time of the file's last successful lock.
     void update_lock_refresh_timestamp(FileToken token);
 
   private:

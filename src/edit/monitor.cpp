@@ -15,12 +15,12 @@
 namespace quillet {
 
 void OfflineMonitorThrottler::reset_offline_notifications() {
-    last_check_ = 0;
+    last_check_.reset();
 }
 
 bool OfflineMonitorThrottler::skip_fs_update() {
-    const double now = clock_.time();
-    if (now - last_check_ < OFFLINE_MODIFY_CHECK_INTERVAL) return true;
+    const double now = clock_.monotonic();
+    if (last_check_ && now - *last_check_ < OFFLINE_MODIFY_CHECK_INTERVAL) return true;
     last_check_ = now;
     return false;
 }

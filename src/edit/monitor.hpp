@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "net_monitor/net_monitor.hpp"
 #include "task/task.hpp"
@@ -23,12 +24,14 @@ class OfflineMonitorThrottler {
     // The next skip_fs_update() lets a sweep through.
     void reset_offline_notifications();
     // True when the last sweep let through was less than 10 seconds ago; otherwise records now
-    // and answers false.
+    // and answers false. Measured on the monotonic clock, so that a step of the wall clock back
+    // does not stop the watching for as long as the step.
     bool skip_fs_update();
 
   private:
     Clock& clock_;
-    double last_check_ = 0;
+    // Monotonic time of the last sweep let through; none before the first one or after a reset.
+    std::optional<double> last_check_;
 };
 
 class Monitor : public TaskHandler {

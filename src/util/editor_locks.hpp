@@ -1,7 +1,8 @@
 // Open-file detection for editors that read a document, close it and keep their own file beside
 // it while they edit: vim's swap file (".NAME.swp", ".NAME.swo", ...) and emacs's lock (".#NAME").
-// Such a file counts only while the process it names runs on this machine, so that one left
-// behind by an editor that crashed never keeps the document open.
+// Such a file counts only while the editor it names runs on this machine, so that one left
+// behind by an editor that crashed, or whose process id now belongs to another program, never
+// keeps the document open.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,7 +38,9 @@ struct EmacsLockOwner {
     std::string user;
     std::string host;
     int64_t pid = 0;
-    std::optional<int64_t> boot_time;  // seconds since the epoch, when recorded
+    // Seconds since the epoch, when recorded. Not used to tell a live owner: it would have to be
+    // compared with a start of the system derived from the wall clock, which steps.
+    std::optional<int64_t> boot_time;
 };
 
 // Longest lock text worth reading; a longer one is not a lock.
@@ -61,12 +64,17 @@ std::string emacs_lock_name(std::string_view name);
 // editor_locks_win.cpp).
 bool process_alive(int64_t pid);
 
-// True when a vim swap file or an emacs lock of `path` lies beside it and names a live process of
-// this machine: the host recorded in it is this machine's node name, the process exists, and the
-// file was written after the system started (one written before names a process of an earlier
-// boot, whose id may now belong to another program). Reads the folder of `path` once and opens
-// only the candidates; never fails (anything unreadable does not count). Always false off Linux
-// (editor_locks_linux.cpp; the macOS and Windows back ends answer false).
+// True when a vim swap file or an emacs lock of `path` lies beside it and names a live editor of
+// this machine: the host recorded in it is this machine's node name, and the process it names
+// (never this service itself) is the editor, as the process shows it rather than any comparison
+// with the wall clock. A vim keeps its swap file open while it edits: the process holds a
+// descriptor on the swap file (same device and inode). An emacs does not keep its lock open: the
+// process runs emacs (its command name or program file). A running process that cannot be
+// examined counts when it is another user's, or when the system does not tell its owner (keeping
+// the copy is the safe side); one of this user's own that cannot be examined (an agent, a
+// program that changed its privileges) is no editor and does not count. Reads the folder of
+// `path` once and opens only the candidates; never fails (anything unreadable does not count).
+// Always false off Linux (editor_locks_linux.cpp; the macOS and Windows back ends answer false).
 bool editor_holds(const std::string& path);
 
 }  // namespace quillet

@@ -412,8 +412,10 @@ namespace {
 
 TEST_F(ApiTest, AnEditThatCannotWriteItsFolderOrItsRecordsLeavesNothingBehind) {
     signed_in_user();
-    // Another process holds the database's write lock: reads go on, the first write fails.
+    // Another process holds the database's write lock: reads go on, the first write fails once
+    // it has waited for the lock (the wait shortened here: the lock is held past any wait).
     {
+        sqlite3_busy_timeout(db::get_conn(), 20);
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open((home_.dir() / "broval_edit.db").c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -467,25 +467,20 @@ TEST_F(RescueMove, NeverReplacesAndNumbersTheNextNames) {
     }
 }
 
-TEST_F(RescueMove, TargetOutsideTheRescueFolderIsRefused) {
+TEST_F(RescueMove, AServerPathLeadingOutOfTheUsersFolderIsRefused) {
     struct Case {
         std::string user_domain;
         std::string fs_path;
     };
     const Case cases[] = {
-        {"..", "/x.txt"},
-        {".", "/x.txt"},
-        {"", "/x.txt"},
-        {"../escape", "/x.txt"},
-        {"user/other@acme", "/x.txt"},
-        {"/etc", "/x.txt"},
         {"user1@acme", "/../../../../x.txt"},
+        {"user1@acme", "/../other@acme/x.txt"},  // another user's folder
         {"user1@acme", "/Docs/../../../x.txt"},
         {"user1@acme", "/Docs/"},
         {"user1@acme", "/"},
         {"user1@acme", ""},
         {"user1@acme", "/Docs/.."},
-        {std::string("user1@acme\0x", 12), "/x.txt"},
+        {"user1@acme", std::string("/Docs\0/x.txt", 12)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("user_domain '" + c.user_domain + "', fs_path '" + c.fs_path + "'");
@@ -495,6 +490,49 @@ TEST_F(RescueMove, TargetOutsideTheRescueFolderIsRefused) {
         EXPECT_FALSE(fs::exists(home_.dir() / "Desktop"));
         EXPECT_FALSE(fs::exists(home_.dir() / "x.txt"));
     }
+}
+
+TEST_F(RescueMove, AnyUserNameGivesOneFolderInsideTheRescueFolder) {
+    struct Case {
+        std::string user_domain;
+        std::string folder;
+    };
+    const Case cases[] = {
+        // Ordinary names keep the folder name of earlier rescues.
+        {"user1@acme", "user1@acme"},
+        {"Jane.Doe@files", "Jane.Doe@files"},
+        {"first last@acme", "first last@acme"},
+        {"o'brien+x@acme-corp", "o'brien+x@acme-corp"},
+        {"андрей@почта", "андрей@почта"},
+        // Separators, and what Windows refuses in a name.
+        {"acme/jdoe@acme", "acme_jdoe@acme"},
+        {"a\\b@acme", "a_b@acme"},
+        {"c:d@acme", "c_d@acme"},
+        {"/etc", "_etc"},
+        {"a/../../x", "a_.._.._x"},
+        {"../escape", ".._escape"},
+        {"<>:\"|?*@acme", "_______@acme"},
+        {std::string("user1@acme\0x", 12), "user1@acme_x"},
+        {"tab\there\n@acme\x7f", "tab_here_@acme_"},
+        // Names that would mean the rescue folder itself or its parent, and trailing dots and
+        // spaces, which Windows drops.
+        {"..", "__"},
+        {".", "_"},
+        {"", "_"},
+        {"jdoe@acme. .", "jdoe@acme___"},
+        {".hidden@acme", ".hidden@acme"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("user_domain '" + c.user_domain + "'");
+        fs::remove_all(rescue());
+        const std::string src = leftover("x.txt", "work of " + c.user_domain);
+        ASSERT_TRUE(move_to_desktop(c.user_domain, src, "/Docs/x.txt")) << log_text();
+        EXPECT_FALSE(fs::exists(src));
+        EXPECT_EQ(names_in(rescue()), std::vector<std::string>{c.folder});
+        EXPECT_EQ(read_file(rescue() / c.folder / "Docs" / "x.txt"), "work of " + c.user_domain);
+    }
+    EXPECT_EQ(names_in(home_.dir() / "Desktop"),
+              std::vector<std::string>{FAILED_UPLOADS_FOLDER_NAME});
 }
 
 TEST_F(RescueMove, DotsInsideTheServerPathThatStayInsideAreNormalised) {

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "const/client_const.hpp"
@@ -21,8 +27,8 @@ using quillet::testing::write_file;
 
 namespace {
 
-using quillet::testing::raw_exec;
 using quillet::testing::raw_column;
+using quillet::testing::raw_exec;
 
 // Each test gets a new database file and its own log folder.
 class Db : public ::testing::Test {
@@ -122,7 +128,10 @@ TEST(DbConnection, DamagedFileIsSwallowedByCreateAndRaisedByEverythingElse) {
     db::reset_for_tests();
 }
 
-TEST_F(Db, LockedDatabaseRaisesAtOnceAndCreateSwallowsIt) {
+TEST_F(Db, ADatabaseLockedPastTheWaitRaisesAndCreateSwallowsIt) {
+    // The service's connection waits seconds for a lock; shortened here, since the lock below is
+    // held past any wait.
+    sqlite3_busy_timeout(db::get_conn(), 20);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -288,6 +297,161 @@ TEST_F(Db, ObjectsOfOtherVersionsAreInvisibleAndDeleted) {
 }
 
 // ---- Concurrency ----
+
+namespace {
+
+// A layer over the system's file layer that tells when a lock request of a connection opened
+// through it is refused because another connection holds the file (SQLITE_BUSY): the moment a
+// statement starts to wait. It is the default layer while it lives; the service's connection is
+// opened anew through it, and closed before it goes.
+class BusyWatch {
+  public:
+    explicit BusyWatch(const std::string& db_path) : real_(sqlite3_vfs_find(nullptr)) {
+        vfs_ = *real_;
+        vfs_.zName = "busy-watch";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &BusyWatch::open;
+        sqlite3_vfs_register(&vfs_, 1);
+        db::reset_for_tests(db_path);
+    }
+    ~BusyWatch() {
+        db::reset_for_tests();
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    BusyWatch(const BusyWatch&) = delete;
+    BusyWatch& operator=(const BusyWatch&) = delete;
+
+    // The name of the layer underneath, for connections that are not to be watched.
+    const char* real_name() const { return real_->zName; }
+
+    // Waits until a lock request was refused; false when none was within a minute (a limit that
+    // only bounds a failing test).
+    bool wait_refused() {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, std::chrono::minutes(1), [this] { return refused_; });
+    }
+
+  private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        BusyWatch* watch;
+    };
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static const sqlite3_io_methods* real_methods(sqlite3_file* f) { return real(f)->pMethods; }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
+        auto* watch = static_cast<BusyWatch*>(vfs->pAppData);
+        auto* file = reinterpret_cast<File*>(f);
+        file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+        file->watch = watch;
+        file->base.pMethods = nullptr;
+        const int rc = watch->real_->xOpen(watch->real_, name, file->real, flags, out);
+        // SQLite closes a file whose methods are set, even after a failed open.
+        if (file->real->pMethods) file->base.pMethods = &methods;
+        return rc;
+    }
+
+    static int lock(sqlite3_file* f, int level) {
+        const int rc = real_methods(f)->xLock(real(f), level);
+        if (rc == SQLITE_BUSY) {
+            BusyWatch* watch = reinterpret_cast<File*>(f)->watch;
+            std::lock_guard g(watch->m_);
+            watch->refused_ = true;
+            watch->cv_.notify_all();
+        }
+        return rc;
+    }
+
+    // Version 1: neither shared memory (the database keeps its rollback journal) nor mapping.
+    static constexpr sqlite3_io_methods methods = {
+        1,
+        [](sqlite3_file* f) { return real_methods(f)->xClose(real(f)); },
+        [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+            return real_methods(f)->xRead(real(f), b, n, o);
+        },
+        [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+            return real_methods(f)->xWrite(real(f), b, n, o);
+        },
+        [](sqlite3_file* f, sqlite3_int64 size) {
+            return real_methods(f)->xTruncate(real(f), size);
+        },
+        [](sqlite3_file* f, int flags) { return real_methods(f)->xSync(real(f), flags); },
+        [](sqlite3_file* f, sqlite3_int64* size) {
+            return real_methods(f)->xFileSize(real(f), size);
+        },
+        &BusyWatch::lock,
+        [](sqlite3_file* f, int level) { return real_methods(f)->xUnlock(real(f), level); },
+        [](sqlite3_file* f, int* out) { return real_methods(f)->xCheckReservedLock(real(f), out); },
+        [](sqlite3_file* f, int op, void* arg) {
+            return real_methods(f)->xFileControl(real(f), op, arg);
+        },
+        [](sqlite3_file* f) { return real_methods(f)->xSectorSize(real(f)); },
+        [](sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(real(f)); },
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_{};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool refused_ = false;
+};
+
+struct ConnCloser {
+    void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+};
+
+}  // namespace
+
+TEST_F(Db, AStatementWaitsForALockAnotherProgramHoldsBriefly) {
+    // What another program keeps open in a transaction of its own while the service writes.
+    const struct {
+        const char* what;
+        const char* hold;
+    } cases[] = {
+        {"a write", "BEGIN IMMEDIATE; INSERT INTO objects VALUES ('v', 'held', '0')"},
+        {"a read", "BEGIN; SELECT count(*) FROM domains"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BusyWatch watch(db_path());
+        sqlite3* raw = nullptr;
+        const int rc =
+            sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READWRITE, watch.real_name());
+        const std::unique_ptr<sqlite3, ConnCloser> other(raw);
+        ASSERT_EQ(rc, SQLITE_OK);
+        // The other program waits in turn while the service's statement holds a lock between
+        // its attempts.
+        sqlite3_busy_timeout(other.get(), 60'000);
+        ASSERT_EQ(sqlite3_exec(other.get(), c.hold, nullptr, nullptr, nullptr), SQLITE_OK);
+
+        const std::string origin = std::string("https://") + c.what + ".example";
+        std::optional<std::string> error;
+        std::thread service([&] {
+            try {
+                db::add_domain(1, "sig", "{}", origin);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        // Released once the service's statement found the database locked.
+        const bool refused = watch.wait_refused();
+        const int released = sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr);
+        service.join();
+        EXPECT_TRUE(refused) << "the statement never met the other program's lock";
+        EXPECT_EQ(released, SQLITE_OK);
+        EXPECT_EQ(error, std::nullopt);
+        EXPECT_TRUE(db::get_domain(origin));
+    }
+}
 
 TEST_F(Db, ManyThreadsShareTheConnection) {
     constexpr int kThreads = 4;

@@ -21,6 +21,7 @@
 #include "fake_server.hpp"
 #include "notify/notify.hpp"
 #include "support/edit_fixture.hpp"
+#include "support/fake_clock.hpp"
 
 namespace {
 
@@ -148,6 +149,27 @@ TEST_F(MonitorTest, OfflineEachNewSavedVersionIsAnnouncedOnceAtMostEveryTenSecon
     monitor->tick_passive();
     EXPECT_EQ(offline_notices(), 2);
     EXPECT_EQ(uploads(), 0u);  // no server call while offline
+}
+
+TEST(OfflineMonitorThrottlerTest, TheTenSecondsAreMeasuredOnTheMonotonicClock) {
+    quillet::testing::FakeClock c;
+    quillet::OfflineMonitorThrottler throttler(c);
+    EXPECT_FALSE(throttler.skip_fs_update());  // the first sweep goes through at once
+
+    c.set_wall(c.time() - 3 * 3600);  // the wall clock steps back 3 h
+    c.advance(9);
+    EXPECT_TRUE(throttler.skip_fs_update());
+    c.advance(1);
+    EXPECT_FALSE(throttler.skip_fs_update());
+
+    c.set_wall(c.time() + 6 * 3600);  // and forward 6 h
+    EXPECT_TRUE(throttler.skip_fs_update());
+    c.advance(10);
+    EXPECT_FALSE(throttler.skip_fs_update());
+
+    throttler.reset_offline_notifications();  // going offline again: the next sweep at once
+    EXPECT_FALSE(throttler.skip_fs_update());
+    EXPECT_TRUE(throttler.skip_fs_update());
 }
 
 TEST_F(MonitorTest, APausingFileIsSkippedUnobservedAndADiscardedOneLeavesTheDatabaseAtOnce) {

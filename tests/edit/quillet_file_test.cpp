@@ -12,6 +12,7 @@
 
 #include "db/db.hpp"
 #include "support/edit_fixture.hpp"
+#include "support/fake_clock.hpp"
 
 namespace {
 
@@ -313,6 +314,36 @@ TEST_F(QuilletFileTest, ALockIsRenewedWhenItsLastSuccessIsOlderThan540Seconds) {
     EXPECT_TRUE(lc.need_lock_refresh(7));
     lc.update_lock_refresh_timestamp(7);
     EXPECT_FALSE(lc.need_lock_refresh(7));
+}
+
+TEST_F(QuilletFileTest, TheLockRefreshIsDueAfter540MonotonicSecondsWhateverTheWallClockDoes) {
+    // Steps of the wall clock alone (a user or a time service setting the time), made while the
+    // lock is held: none may hold back the renewal until the server's lock has run out, nor
+    // bring it forward.
+    constexpr double kHours3 = 3 * 3600;
+    const std::vector<std::vector<double>> cases = {
+        {-kHours3},
+        {+kHours3},
+        {-kHours3, +kHours3},
+        {+kHours3, -2 * kHours3},
+    };
+    for (const auto& steps : cases) {
+        SCOPED_TRACE(::testing::PrintToString(steps));
+        quillet::testing::FakeClock c;
+        quillet::LockCache lc(c);
+        lc.update_lock_refresh_timestamp(7);
+        for (const double step : steps) {
+            c.advance(100);
+            c.set_wall(c.time() + step);
+            EXPECT_FALSE(lc.need_lock_refresh(7));
+        }
+        c.advance(540 - 100 * static_cast<double>(steps.size()));
+        EXPECT_FALSE(lc.need_lock_refresh(7));
+        c.advance(1);
+        EXPECT_TRUE(lc.need_lock_refresh(7));
+        lc.update_lock_refresh_timestamp(7);
+        EXPECT_FALSE(lc.need_lock_refresh(7));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include "support/vim_session.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
+#include "util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using quillet::editor_holds;
@@ -105,8 +108,6 @@ void set_mtime(const fs::path& p, time_t when) {
     const timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
-
-const std::string kOwnPid = std::to_string(::getpid());
 
 }  // namespace
 
@@ -328,62 +329,178 @@ TEST(ProcessAlive, AProcessThatMayNotBeSignalledLives) {
 
 // ---- Swap files and locks beside a file ----
 
+namespace {
+
+// A process that stands for the owner of a swap file or lock: it takes the command name `name`,
+// holds `open_path` open when one is given, and runs until the object is destroyed. One that is
+// not `dumpable` keeps its details from its own user, as an agent does.
+class FakeOwner {
+  public:
+    explicit FakeOwner(const std::string& name, const fs::path& open_path = {},
+                       bool dumpable = true) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_NAME, name.c_str());
+            if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0);
+            const bool opened = open_path.empty() || ::open(open_path.c_str(), O_RDONLY) >= 0;
+            const char ok = opened ? '1' : '0';
+            if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+            while (true) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = '0';
+        while (::read(ready[0], &ok, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        ready_ = pid_ > 0 && ok == '1';
+    }
+    struct Run {};
+    // Runs `program` with `argv`; the name it is started under becomes its command name.
+    FakeOwner(Run, const fs::path& program, const std::vector<std::string>& argv) {
+        // The write end closes on exec: end of file tells that the program runs.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execv(program.c_str(), args.data());
+            const char failed = '0';
+            (void)!::write(ready[1], &failed, 1);
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char failed = 0;
+        ssize_t n;
+        while ((n = ::read(ready[0], &failed, 1)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        ready_ = pid_ > 0 && n == 0;
+    }
+    ~FakeOwner() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    FakeOwner(const FakeOwner&) = delete;
+    FakeOwner& operator=(const FakeOwner&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ready() const { return ready_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace
+
 class EditorHoldsTest : public ::testing::Test {
   protected:
     void SetUp() override { write_file(doc, "content\n"); }
 
     void write_swap(const std::string& name, uint32_t pid, const std::string& host) {
+        write_swap_at(dir / name, pid, host);
+    }
+    void write_swap_at(const fs::path& p, uint32_t pid, const std::string& host) {
         SwapHeaderSpec spec;
         spec.pid = pid;
         spec.host = host;
         spec.file_name = doc.string();
-        write_file(dir / name, swap_header(spec));
+        write_file(p, swap_header(spec));
     }
     void link_lock(const std::string& target) { fs::create_symlink(target, dir / ".#doc.txt"); }
+    std::string lock_text(pid_t pid) { return "alice@" + node_name() + "." + std::to_string(pid); }
+
+    // The id of a process that runs as long as the test: a stand-in started with the command
+    // name `name` that holds `open_path` open when one is given.
+    uint32_t owner(const std::string& name, const fs::path& open_path = {}) {
+        owners.push_back(std::make_unique<FakeOwner>(name, open_path));
+        EXPECT_TRUE(owners.back()->ready()) << name;
+        return static_cast<uint32_t>(owners.back()->pid());
+    }
+    // A vim that holds the swap file `name` of the folder open (made empty when missing; the
+    // header is written in place afterwards).
+    uint32_t vim_holding(const std::string& name) {
+        if (!fs::exists(dir / name)) write_file(dir / name, "");
+        return owner("vim", dir / name);
+    }
+    // A swap file `name` written and held open by a vim of this machine.
+    void held_swap(const std::string& name) { write_swap(name, vim_holding(name), swap_host()); }
 
     TempDir dir;
     fs::path doc = dir / "doc.txt";
+    std::vector<std::unique_ptr<FakeOwner>> owners;
 };
 
-TEST_F(EditorHoldsTest, LiveOwnersOfThisMachineHoldTheFile) {
-    const auto own = static_cast<uint32_t>(::getpid());
+TEST_F(EditorHoldsTest, LiveEditorsOfThisMachineHoldTheFile) {
     const uint32_t dead = static_cast<uint32_t>(reaped_pid());
-    const std::string host = node_name();
+    const uint32_t own = static_cast<uint32_t>(::getpid());
+    TempDir elsewhere;
+    quillet::UniqueFd own_fd;
     const struct {
         const char* what;
         std::function<void()> setup;
         bool held;
     } cases[] = {
         {"nothing beside it", [] {}, false},
-        {"swap file", [&] { write_swap(".doc.txt.swp", own, swap_host()); }, true},
-        {"second swap file", [&] { write_swap(".doc.txt.swo", own, swap_host()); }, true},
-        {"late swap file", [&] { write_swap(".doc.txt.sab", own, swap_host()); }, true},
-        {"dead swap owner", [&] { write_swap(".doc.txt.swp", dead, swap_host()); }, false},
-        {"no swap owner", [&] { write_swap(".doc.txt.swp", 0, swap_host()); }, false},
-        {"swap file of another host", [&] { write_swap(".doc.txt.swp", own, "elsewhere.example"); },
-         false},
-        {"swap file with no host", [&] { write_swap(".doc.txt.swp", own, ""); }, false},
-        {"swap file from before the boot",
+        {"swap file held by its vim", [&] { held_swap(".doc.txt.swp"); }, true},
+        {"second swap file", [&] { held_swap(".doc.txt.swo"); }, true},
+        {"late swap file", [&] { held_swap(".doc.txt.sab"); }, true},
+        // The system started later than the file's time, by the wall clock: a step of the
+        // clock forward makes a running vim's swap file look like that.
+        {"held swap file with a time long past",
          [&] {
-             write_swap(".doc.txt.swp", own, swap_host());
+             held_swap(".doc.txt.swp");
              set_mtime(dir / ".doc.txt.swp", 1000000000);
          },
+         true},
+        // A vim of an earlier boot or one killed: its id now belongs to another program.
+        {"swap file of an id that now runs another program",
+         [&] { write_swap(".doc.txt.swp", owner("bash"), swap_host()); }, false},
+        {"swap file held by another process than the one it names",
+         [&] {
+             vim_holding(".doc.txt.swp");
+             write_swap(".doc.txt.swp", owner("vim"), swap_host());
+         },
          false},
+        {"swap file naming a vim that holds a swap file of the same name elsewhere",
+         [&] {
+             write_file(elsewhere / ".doc.txt.swp", "");
+             write_swap(".doc.txt.swp", owner("vim", elsewhere / ".doc.txt.swp"), swap_host());
+         },
+         false},
+        {"swap file naming this service, which has it open",
+         [&] {
+             write_swap(".doc.txt.swp", own, swap_host());
+             own_fd = quillet::UniqueFd(::open((dir / ".doc.txt.swp").c_str(), O_RDONLY));
+         },
+         false},
+        {"dead swap owner", [&] { write_swap(".doc.txt.swp", dead, swap_host()); }, false},
+        {"no swap owner", [&] { write_swap(".doc.txt.swp", 0, swap_host()); }, false},
+        {"swap file of another host",
+         [&] { write_swap(".doc.txt.swp", vim_holding(".doc.txt.swp"), "elsewhere.example"); },
+         false},
+        {"swap file with no host",
+         [&] { write_swap(".doc.txt.swp", vim_holding(".doc.txt.swp"), ""); }, false},
         // Both orders, since the folder lists its entries in an order of its own.
         {"dead swap file, then a live one",
          [&] {
              write_swap(".doc.txt.swp", dead, swap_host());
-             write_swap(".doc.txt.swo", own, swap_host());
+             held_swap(".doc.txt.swo");
          },
          true},
         {"live swap file, then a dead one",
          [&] {
-             write_swap(".doc.txt.swp", own, swap_host());
+             held_swap(".doc.txt.swp");
              write_swap(".doc.txt.swo", dead, swap_host());
          },
          true},
-        {"swap file of another file", [&] { write_swap(".other.txt.swp", own, swap_host()); },
-         false},
+        {"swap file of another file", [&] { held_swap(".other.txt.swp"); }, false},
         {"garbage swap file", [&] { write_file(dir / ".doc.txt.swp", std::string(4096, 'x')); },
          false},
         {"empty swap file", [&] { write_file(dir / ".doc.txt.swp", ""); }, false},
@@ -393,32 +510,43 @@ TEST_F(EditorHoldsTest, LiveOwnersOfThisMachineHoldTheFile) {
          [&] { ASSERT_EQ(::mkfifo((dir / ".doc.txt.swp").c_str(), 0600), 0); }, false},
         {"link to a live swap file",
          [&] {
-             write_swap("elsewhere", own, swap_host());
+             held_swap("elsewhere");
              fs::create_symlink(dir / "elsewhere", dir / ".doc.txt.swp");
          },
          false},
-        {"lock link", [&] { link_lock("alice@" + host + "." + kOwnPid + ":1700000000"); }, true},
-        {"lock link without boot time", [&] { link_lock("alice@" + host + "." + kOwnPid); }, true},
-        {"lock link of a dead owner",
-         [&] { link_lock("alice@" + host + "." + std::to_string(dead) + ":1"); }, false},
-        {"lock link of another host", [&] { link_lock("alice@elsewhere." + kOwnPid); }, false},
-        {"lock link with garbage", [&] { link_lock("not a lock"); }, false},
-        {"lock link from before the boot",
+        {"lock link of an emacs", [&] { link_lock(lock_text(owner("emacs")) + ":1700000000"); },
+         true},
+        {"lock link without boot time", [&] { link_lock(lock_text(owner("emacs"))); }, true},
+        {"lock link of an emacs named after its version",
+         [&] { link_lock(lock_text(owner("emacs-29.1"))); }, true},
+        // As with the swap file: a time before the start of the system by the wall clock.
+        {"lock link with a time long past",
          [&] {
-             link_lock("alice@" + host + "." + kOwnPid);
+             link_lock(lock_text(owner("emacs")) + ":1");
              set_mtime(dir / ".#doc.txt", 1000000000);
          },
-         false},
-        {"lock file", [&] { write_file(dir / ".#doc.txt", "alice@" + host + "." + kOwnPid); },
          true},
+        {"lock link of a dead owner",
+         [&] { link_lock("alice@" + node_name() + "." + std::to_string(dead) + ":1"); }, false},
+        {"lock link of an id that now runs another program",
+         [&] { link_lock(lock_text(owner("bash")) + ":1700000000"); }, false},
+        {"lock link naming this service", [&] { link_lock(lock_text(::getpid())); }, false},
+        {"lock link of another host",
+         [&] { link_lock("alice@elsewhere." + std::to_string(owner("emacs"))); }, false},
+        {"lock link with garbage", [&] { link_lock("not a lock"); }, false},
+        {"lock file", [&] { write_file(dir / ".#doc.txt", lock_text(owner("emacs"))); }, true},
         {"lock file of a dead owner",
-         [&] { write_file(dir / ".#doc.txt", "alice@" + host + "." + std::to_string(dead)); },
+         [&] {
+             write_file(dir / ".#doc.txt", "alice@" + node_name() + "." + std::to_string(dead));
+         },
          false},
         {"lock of another file",
-         [&] { fs::create_symlink("alice@" + host + "." + kOwnPid, dir / ".#other.txt"); }, false},
+         [&] { fs::create_symlink(lock_text(owner("emacs")), dir / ".#other.txt"); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        owners.clear();
+        own_fd.reset();
         for (const auto& e : fs::directory_iterator(dir.path()))
             if (e.path() != doc) fs::remove_all(e.path());
         c.setup();
@@ -426,12 +554,133 @@ TEST_F(EditorHoldsTest, LiveOwnersOfThisMachineHoldTheFile) {
     }
 }
 
+TEST_F(EditorHoldsTest, AnEmacsIsKnownByItsCommandNameOrItsProgramFile) {
+    // Real programs started through links: the command name is the name of the link started, the
+    // program file is the file it points to. A copy of a program that waits stands in for emacs.
+    fs::copy_file("/bin/sleep", dir / "emacs-gtk");
+    fs::create_symlink(dir / "emacs-gtk", dir / "e");
+    fs::create_symlink("/bin/sleep", dir / "emacs");
+    const struct {
+        fs::path started;
+        const char* comm;
+        bool held;
+    } cases[] = {
+        {dir / "e", "e", true},          // emacs started under another name
+        {dir / "emacs", "emacs", true},  // the command name says emacs
+        {"/bin/sleep", "sleep", false},  // neither does
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.started.string());
+        fs::remove(dir / ".#doc.txt");
+        const FakeOwner owner(FakeOwner::Run{}, c.started, {"x", "600"});
+        ASSERT_TRUE(owner.ready());
+        ASSERT_EQ(quillet::testing::read_file("/proc/" + std::to_string(owner.pid()) + "/comm"),
+                  std::string(c.comm) + "\n");
+        link_lock(lock_text(owner.pid()));
+        EXPECT_EQ(editor_holds(doc.string()), c.held);
+    }
+}
+
+TEST_F(EditorHoldsTest, AnOwnerThatCannotBeExaminedCountsOnlyWhenItIsAnotherUsers) {
+    // Seen by a user that is not root: a child that drops to "nobody" when the test runs as root.
+    // Another user's process is then the test itself (as root) or else process 1.
+    const pid_t parent = ::getpid();
+    const char* const names[] = {
+        "swap file of another user's process",
+        "lock of another user's process",
+        "swap file held by a process of this user that hides its details",
+        "lock of a process of this user that hides its details",
+        "lock of an emacs of this user that hides its details",
+    };
+    const std::string expected = "11001";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        pid_t other = 1;
+        if (::geteuid() == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            other = parent;
+        }
+        // Skipped where the other process can be examined after all.
+        if (::access(("/proc/" + std::to_string(other) + "/fd").c_str(), R_OK) == 0 ||
+            !process_alive(other))
+            ::_exit(3);
+        char folder_name[] = "/tmp/quillet-test-XXXXXX";
+        if (!::mkdtemp(folder_name)) ::_exit(4);
+        const fs::path folder = folder_name;
+        const fs::path copy = folder / "doc.txt";
+        const fs::path swap = folder / ".doc.txt.swp";
+        const fs::path lock = folder / ".#doc.txt";
+        write_file(copy, "content\n");
+        std::string results;
+        auto swap_of = [&](pid_t pid) {
+            SwapHeaderSpec spec;
+            spec.pid = static_cast<uint32_t>(pid);
+            spec.host = swap_host();
+            write_file(swap, swap_header(spec));
+        };
+        auto lock_of = [&](pid_t pid) {
+            fs::create_symlink("alice@" + node_name() + "." + std::to_string(pid), lock);
+        };
+        auto answer = [&] {
+            results += editor_holds(copy.string()) ? '1' : '0';
+            std::error_code ec;
+            fs::remove(swap, ec);
+            fs::remove(lock, ec);
+        };
+        swap_of(other);
+        answer();
+        lock_of(other);
+        answer();
+        {
+            write_file(swap, "");
+            const FakeOwner agent("vim", swap, false);
+            swap_of(agent.pid());
+            answer();
+        }
+        {
+            const FakeOwner agent("agent", {}, false);
+            lock_of(agent.pid());
+            answer();
+        }
+        {
+            const FakeOwner emacs("emacs", {}, false);
+            lock_of(emacs.pid());
+            answer();
+        }
+        fs::remove_all(folder);
+        if (::write(out[1], results.data(), results.size()) != static_cast<ssize_t>(results.size()))
+            ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string results;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        results.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no process here that this user may not examine";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(results.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(results[i], expected[i]) << names[i];
+}
+
 TEST_F(EditorHoldsTest, AQuietFolderIsLookedAtAgainOnceItChanges) {
-    const auto own = static_cast<uint32_t>(::getpid());
     const time_t settled = ::time(nullptr) - 60;
     set_mtime(dir.path(), settled);
     EXPECT_FALSE(editor_holds(doc.string()));
-    write_swap(".doc.txt.swp", own, swap_host());  // changes the folder's time
+    held_swap(".doc.txt.swp");  // changes the folder's time
     EXPECT_TRUE(editor_holds(doc.string()));
 
     // Another folder in its place, with the same time.
@@ -454,21 +703,24 @@ TEST_F(EditorHoldsTest, AFolderChangedWithinTheLastSecondIsLookedAtEveryTime) {
     const time_t recent = ::time(nullptr) + 3600;
     set_mtime(dir.path(), recent);
     EXPECT_FALSE(editor_holds(doc.string()));
-    write_swap(".doc.txt.swp", static_cast<uint32_t>(::getpid()), swap_host());
+    held_swap(".doc.txt.swp");
     set_mtime(dir.path(), recent);
     EXPECT_TRUE(editor_holds(doc.string()));
 }
 
 TEST_F(EditorHoldsTest, AnOwnerThatStartsOrEndsInPlaceIsSeen) {
     // The swap file is rewritten where it is: the folder itself does not change.
-    const auto own = static_cast<uint32_t>(::getpid());
     const uint32_t dead = static_cast<uint32_t>(reaped_pid());
     write_swap(".doc.txt.swp", dead, swap_host());
     set_mtime(dir.path(), ::time(nullptr) - 60);
     EXPECT_FALSE(editor_holds(doc.string()));
-    write_swap(".doc.txt.swp", own, swap_host());
+    const uint32_t vim = vim_holding(".doc.txt.swp");
+    write_swap(".doc.txt.swp", vim, swap_host());
     EXPECT_TRUE(editor_holds(doc.string()));
     write_swap(".doc.txt.swp", dead, swap_host());
+    EXPECT_FALSE(editor_holds(doc.string()));
+    write_swap(".doc.txt.swp", vim, swap_host());
+    owners.clear();  // the vim ends
     EXPECT_FALSE(editor_holds(doc.string()));
 }
 
@@ -530,6 +782,17 @@ TEST_F(RealVimTest, TheCopyIsOpenWhileVimRunsAndClosedAfterItQuits) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_FALSE(fs::exists(swap()));
     EXPECT_FALSE(quillet::is_held_by_application(doc.string()));
+}
+
+TEST_F(RealVimTest, TheCopyStaysHeldWhenTheSwapFileLooksOlderThanTheSystem) {
+    // After a step of the wall clock forward by more than the time since the system started, a
+    // start derived from the clock lies after the swap file's time; the running vim still holds.
+    VimSession vim(doc.string());
+    ASSERT_TRUE(vim.started());
+    ASSERT_TRUE(vim.pump_until([&] { return editor_holds(doc.string()); }));
+    set_mtime(swap(), 1000000000);
+    EXPECT_TRUE(editor_holds(doc.string()));
+    EXPECT_TRUE(quillet::is_held_by_application(doc.string()));
 }
 
 TEST_F(RealVimTest, ASwapFileLeftByAKilledVimDoesNotHoldTheCopy) {

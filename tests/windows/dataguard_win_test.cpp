@@ -149,9 +149,8 @@ TEST_P(GuardFolder, AFailedMoveOrFolderRaisesAndLeavesTheSource) {
 INSTANTIATE_TEST_SUITE_P(Folders, GuardFolder, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "LongForeign" : "Plain"; });
 
-TEST(GuardSeparators, BothSlashesSeparateAndADriveColonBreaksAComponent) {
+TEST(GuardSeparators, BothSlashesSeparate) {
     EXPECT_EQ(detail::path_separators(), "\\/");
-    EXPECT_EQ(detail::component_breakers(), "\\/:");
 }
 
 }  // namespace
