@@ -91,24 +91,6 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-// `user_domain` ("user@domain") as the name of one folder inside the rescue folder, the same on
-// every system: the separators "/" and "\\", NUL and the other control characters, and the
-// characters Windows refuses in names (<>:"|?*) each become "_", as do trailing dots and spaces
-// (which Windows drops from names, and which would let "." or ".." name another folder); an empty
-// text becomes "_". A name of none of these keeps its text, so that folders of earlier rescues
-// stay in use.
-std::string rescue_folder_name(std::string_view user_domain) {
-    static constexpr std::string_view REFUSED = "/\\<>:\"|?*";
-    std::string name(user_domain);
-    for (char& c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || REFUSED.find(c) != std::string_view::npos) c = '_';
-    }
-    for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it) *it = '_';
-    if (name.empty()) name = "_";
-    return name;
-}
-
 // True when the normalised `target` names an entry strictly inside the normalised `base`.
 bool lies_inside(const fs::path& base, const fs::path& target) {
     auto t = target.begin();
@@ -122,6 +104,37 @@ bool lies_inside(const fs::path& base, const fs::path& target) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// `user_domain` ("user@domain") as the name of one folder inside the rescue folder: "/" (and on
+// Windows "\\" and the characters it refuses in names, <>:"|?*), NUL and the other control
+// characters each become "_"; so do the dots of "." and ".." (and on Windows any trailing dots and
+// spaces, which it drops from names); an empty text becomes "_". A name of none of these keeps its
+// text, so that folders of earlier rescues stay in use.
+std::string rescue_folder_name(std::string_view user_domain) {
+#ifdef _WIN32
+    static constexpr std::string_view REFUSED = "/\\<>:\"|?*";
+    constexpr bool trailing_dots_dropped = true;
+#else
+    // Only what the file system refuses: a domain with its port ("host:8443") keeps the folder
+    // its earlier rescues went to.
+    static constexpr std::string_view REFUSED = "/";
+    constexpr bool trailing_dots_dropped = false;
+#endif
+    std::string name(user_domain);
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || REFUSED.find(c) != std::string_view::npos) c = '_';
+    }
+    if (trailing_dots_dropped || name == "." || name == "..")
+        for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it)
+            *it = '_';
+    if (name.empty()) name = "_";
+    return name;
+}
+
+}  // namespace detail
 
 bool is_filtered_name(std::string_view base_name) {
     const pcre2_code* code = filtered_pattern();
@@ -212,7 +225,7 @@ bool move_to_desktop(const std::string& user_domain, const std::string& local_fi
         const fs::path base = to_path(get_move_failed_uploads_location()).lexically_normal();
         const auto first = fs_path.find_first_not_of('/');
         const std::string relative = first == std::string::npos ? "" : fs_path.substr(first);
-        const fs::path user_folder = base / to_path(rescue_folder_name(user_domain));
+        const fs::path user_folder = base / to_path(detail::rescue_folder_name(user_domain));
         fs::path target = (user_folder / to_path(relative).make_preferred()).lexically_normal();
         target_text = to_text(target);
         if (!lies_inside(user_folder, target) || local_file_path.find('\0') != std::string::npos ||

@@ -121,6 +121,10 @@ enum class PlaceResult { moved, target_exists };
 // changed). Throws std::system_error when the move fails; the source is then where it was.
 PlaceResult move_noreplace(const std::string& source, const std::string& target, bool force_copy);
 
+// The folder of one user inside the rescue folder, from "user@domain": one safe name on this
+// system (dataguard.cpp says which characters are replaced).
+std::string rescue_folder_name(std::string_view user_domain);
+
 }  // namespace detail
 
 }  // namespace quillet::dataguard

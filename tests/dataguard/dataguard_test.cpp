@@ -504,22 +504,22 @@ TEST_F(RescueMove, AnyUserNameGivesOneFolderInsideTheRescueFolder) {
         {"first last@acme", "first last@acme"},
         {"o'brien+x@acme-corp", "o'brien+x@acme-corp"},
         {"андрей@почта", "андрей@почта"},
-        // Separators, and what Windows refuses in a name.
+        // The separator and control characters.
         {"acme/jdoe@acme", "acme_jdoe@acme"},
-        {"a\\b@acme", "a_b@acme"},
-        {"c:d@acme", "c_d@acme"},
         {"/etc", "_etc"},
         {"a/../../x", "a_.._.._x"},
         {"../escape", ".._escape"},
-        {"<>:\"|?*@acme", "_______@acme"},
         {std::string("user1@acme\0x", 12), "user1@acme_x"},
         {"tab\there\n@acme\x7f", "tab_here_@acme_"},
-        // Names that would mean the rescue folder itself or its parent, and trailing dots and
-        // spaces, which Windows drops.
+        // What only Windows refuses stays (a domain with its port keeps its folder).
+        {"a\\b@acme", "a\\b@acme"},
+        {"u@files:8443", "u@files:8443"},
+        {"<>:\"|?*@acme", "<>:\"|?*@acme"},
+        {"jdoe@acme. .", "jdoe@acme. ."},
+        // Names that would mean the rescue folder itself or its parent.
         {"..", "__"},
         {".", "_"},
         {"", "_"},
-        {"jdoe@acme. .", "jdoe@acme___"},
         {".hidden@acme", ".hidden@acme"},
     };
     for (const auto& c : cases) {

@@ -153,4 +153,18 @@ TEST(GuardSeparators, BothSlashesSeparate) {
     EXPECT_EQ(detail::path_separators(), "\\/");
 }
 
+TEST(GuardRescueFolder, WhatWindowsRefusesInANameBecomesAnUnderscore) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"user1@acme", "user1@acme"},
+        {"acme\\jdoe@acme", "acme_jdoe@acme"},
+        {"acme/jdoe@acme", "acme_jdoe@acme"},
+        {"c:d@files:8443", "c_d@files_8443"},
+        {"<>\"|?*@acme", "______@acme"},
+        {"jdoe@acme. .", "jdoe@acme___"},
+        {"..", "__"},
+    };
+    for (const auto& [user_domain, folder] : cases)
+        EXPECT_EQ(detail::rescue_folder_name(user_domain), folder) << user_domain;
+}
+
 }  // namespace
