@@ -20,9 +20,11 @@ namespace quillet {
 
 // What the watcher has seen of one watched copy since it began watching it.
 struct HoldActivity {
-    // Events of this copy are being received. False: not watched, no watch could be set (no
-    // inotify instance, the user's watch limit reached, the folder missing or removed), or the
-    // event queue overflowed and the copy was not yet re-checked.
+    // Events of this copy are being received. False: not watched, or no watch could be set (no
+    // inotify instance, the user's watch limit reached, the folder missing, removed or renamed).
+    // When the event queue overflowed, the copy is checked again before the next answer: its
+    // holders are looked for anew, `open_now` starts again from 0, and a change of its content
+    // meanwhile counts as a foreign open and a write.
     bool watched = false;
     // Opens of the copy by other processes counted from the start of the watch (only grows).
     std::uint64_t foreign_opens = 0;
