@@ -20,9 +20,11 @@ namespace quillet {
 
 // What the watcher has seen of one watched copy since it began watching it.
 struct HoldActivity {
-    // Events of this copy are being received. False: not watched, no watch could be set (no
-    // inotify instance, the user's watch limit reached, the folder missing or removed), or the
-    // event queue overflowed and the copy was not yet re-checked.
+    // Events of this copy are being received. False: not watched, or no watch could be set (no
+    // inotify instance, the user's watch limit reached, the folder missing, removed or renamed).
+    // When the event queue overflowed, the copy is checked again before the next answer: its
+    // holders are looked for anew, `open_now` starts again from 0, and a change of its content
+    // meanwhile counts as a foreign open and a write.
     bool watched = false;
     // Opens of the copy by other processes counted from the start of the watch (only grows).
     std::uint64_t foreign_opens = 0;
@@ -103,10 +105,11 @@ class HoldWatcher {
     void watch(const std::string& path);
     // Forgets the copy; its folder's watch goes with its last copy.
     void unwatch(const std::string& path);
-    // Reads every event queued so far and answers for the copy (all false for a copy not
-    // watched). Cheap when nothing happened: one read of the event queue, and a look at whether
-    // each process that holds the copy still runs. While an own-access guard of the copy lives,
-    // the copy's events wait for its end and the answer is that of the guard's start.
+    // Reads every event queued so far and answers for the copy: `watched` false for a copy never
+    // watched (all else empty) or whose watch ended (what was seen until then is kept). Cheap
+    // when nothing happened: one read of the event queue, and a look at whether each process
+    // that holds the copy still runs. While a guard that counts opens (one without a second name)
+    // lives, the copy's events wait for the end of the last such guard.
     HoldActivity activity(const std::string& path);
     // Begins the service's own access to the copy at `path`. Guards nest and may live in
     // several threads at once. For a copy not watched the guard does nothing and its path() is

@@ -515,13 +515,7 @@ void HoldWatcher::Impl::settle_guarded(Copy& c) {
         if (!foreign_open)
             for (auto& e : events) e.mask &= ~(IN_MODIFY | IN_CREATE);
     }
-    // The foreign opens first, so that no close of them is taken for the close of an earlier one.
-    for (auto& e : events) {
-        if (e.mask & IN_OPEN) {
-            apply(c, IN_OPEN, 0, e.at);
-            e.mask &= ~IN_OPEN;
-        }
-    }
+    // The opens and closes kept are the earliest of each kind: each close still follows an open.
     for (const auto& e : events)
         if (e.mask != 0) apply(c, e.mask, e.cookie, e.at);
 }
@@ -729,7 +723,8 @@ void HoldWatcher::unwatch(const std::string& path) {
     Impl::Copy* c = im.find(path);
     if (!c) return;
     im.drop_watches(*c);
-    im.copies.erase(c->path);
+    const std::string key = c->path;
+    im.copies.erase(key);
 }
 
 HoldActivity HoldWatcher::activity(const std::string& path) {
