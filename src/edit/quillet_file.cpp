@@ -19,6 +19,7 @@
 #include "notify/notify.hpp"
 #include "util/clock.hpp"
 #include "util/config.hpp"
+#include "util/editor_locks.hpp"
 #include "util/files.hpp"
 #include "util/fs_native.hpp"
 #include "util/paths.hpp"
@@ -87,6 +88,7 @@ LocalFileStatus::LocalFileStatus(std::string p, Clock& clock) : path(std::move(p
 
 bool LocalFileStatus::update(const Observation& seen) {
     const double now = clock_->time();
+    const double mono = clock_->monotonic();
     bool changed = false;
     if (seen.mtime) {
         const std::int64_t ns = seen.mtime_ns.value_or(*seen.mtime * 1'000'000'000);
@@ -95,6 +97,7 @@ bool LocalFileStatus::update(const Observation& seen) {
             mtime_ns = ns;
             size = seen.size;
             mtime_updated = now;
+            mtime_updated_monotonic = mono;
             changed = true;
         }
     }
@@ -106,21 +109,24 @@ bool LocalFileStatus::update(const Observation& seen) {
     if (seen.is_deleted && *seen.is_deleted != is_deleted) {
         is_deleted = *seen.is_deleted;
         is_deleted_updated = now;
+        is_deleted_updated_monotonic = mono;
         changed = true;
     }
     checked = now;
+    checked_monotonic = mono;
     if (!changed) return false;
     updated = now;
+    updated_monotonic = mono;
     log::info("Local file status changed: {0}", CTX_MONITOR, to_string());
     return true;
 }
 
 bool LocalFileStatus::should_cleanup() const {
-    return is_deleted && is_deleted_updated + FILE_CLEANUP_DELAY < checked;
+    return is_deleted && is_deleted_updated_monotonic + FILE_CLEANUP_DELAY < checked_monotonic;
 }
 
 bool LocalFileStatus::is_not_changed_recently() const {
-    return updated + FILE_CHANGED_RECENTLY_TIME < checked;
+    return updated_monotonic + FILE_CHANGED_RECENTLY_TIME < checked_monotonic;
 }
 
 std::string LocalFileStatus::to_string() const {
@@ -143,16 +149,24 @@ QuilletFile::QuilletFile(const EditRecord& record, EditServices& services)
       token_(record.token),
       record_(record),
       local_file_status_(record.local_path, services.clock),
-      last_ui_check_(services.clock.time()),
+      last_ui_check_(services.clock.monotonic()),
       lock_retry_(1.0, std::nullopt, MAX_LOCK_ATTEMPTS, &services.clock),
       push_retry_(1.0, static_cast<double>(get_local_config().retry_connection_interval),
                   MAX_RETRIES, &services.clock),
       copy_retry_(COPY_RETRY_MULTIPLIER, COPY_RETRY_MAX_PAUSE, std::nullopt, &services.clock) {}
 
+QuilletFile::~QuilletFile() {
+    if (watching_) services_.holds->unwatch(local_path_);
+}
+
 std::shared_ptr<QuilletFile> QuilletFile::build(const EditRecord& record, EditServices& services) {
     try {
         auto file = std::make_shared<QuilletFile>(record, services);
         file->set_broval_obj();
+        if (services.holds) {
+            services.holds->watch(file->local_path_);
+            file->watching_ = true;
+        }
         return file;
     } catch (const std::exception&) {
         const std::string text =
@@ -225,7 +239,7 @@ PageRefresh QuilletFile::page_refresh() const {
 }
 
 bool QuilletFile::take_page_refresh() {
-    last_ui_check_ = services_.clock.time();
+    last_ui_check_ = services_.clock.monotonic();
     std::lock_guard g(record_lock_);
     return std::exchange(record_.page_refresh, PageRefresh::none) == PageRefresh::required;
 }
@@ -285,8 +299,8 @@ bool QuilletFile::is_very_old() const {
 bool QuilletFile::is_lock_required() const {
     // An unlocked copy held again (the user opened it once more) needs the lock again as well.
     const FileStatus s = record_.status;
-    return (s == FileStatus::downloaded || s == FileStatus::uploaded ||
-            s == FileStatus::unlocked || s == FileStatus::unlocked_uploaded) &&
+    return (s == FileStatus::downloaded || s == FileStatus::uploaded || s == FileStatus::unlocked ||
+            s == FileStatus::unlocked_uploaded) &&
            is_open_for_edit();
 }
 
@@ -310,13 +324,25 @@ bool QuilletFile::is_ready_for_cleanup() const {
     return is_lock_released() && local_file_status_.is_not_changed_recently();
 }
 
+bool QuilletFile::is_save_finished() const {
+    const double settle = services_.save_settle_time;
+    const double now = services_.clock.monotonic();
+    if (watching_ && activity_.watched && activity_.last_write) {
+        if (activity_.write_closed) return true;
+        return now - *activity_.last_write >= settle;
+    }
+    // No write seen by the watcher (none, or made before it watched): the copy must have held
+    // still, as observed, for the settle time.
+    return now - local_file_status_.mtime_updated_monotonic >= settle;
+}
+
 bool QuilletFile::is_lock_refresh_required() const {
     return services_.locks.need_lock_refresh(token_);
 }
 
 bool QuilletFile::is_refreshed_in_fs() {
     if (page_refresh() == PageRefresh::none) return true;
-    if (last_ui_check_.load() + UI_REFRESH_WAIT_TIMEOUT < services_.clock.time()) {
+    if (last_ui_check_.load() + UI_REFRESH_WAIT_TIMEOUT < services_.clock.monotonic()) {
         log::info("WebUI didn't check status of {0} for {1} sec - disabling UI refresh", CTX_PROC,
                   fs_path_, UI_REFRESH_WAIT_TIMEOUT);
         set_page_refresh(PageRefresh::none);
@@ -335,7 +361,20 @@ bool QuilletFile::update_local_file_status() {
         // Missing, or no longer a regular file (a folder, or a link that could point anywhere).
         return local_file_status_.update(LocalFileStatus::Observation::missing());
     }
-    const bool open = is_held_by_application(local_path_);
+    bool open = false;
+    if (watching_) activity_ = services_.holds->activity(local_path_);
+    if (activity_.watched) {
+        // Every open by another process since the last look counts, however short: an
+        // application that opens, saves and closes between two passes held the copy. Holds made
+        // before the watch began were looked up when it began (`held_by_process`).
+        const bool opened_since = activity_.foreign_opens != seen_foreign_opens_;
+        seen_foreign_opens_ = activity_.foreign_opens;
+        open = opened_since || activity_.open_now > 0 || activity_.held_by_process ||
+               editor_holds(local_path_);
+    } else {
+        // Without events: the open-file listing, and the editors' swap files and locks.
+        open = is_held_by_application(local_path_);
+    }
     std::optional<std::int64_t> seen_mtime;
     std::optional<std::int64_t> seen_ns;
     std::int64_t seen_size = 0;
@@ -438,6 +477,8 @@ bool QuilletFile::upload_file_policy() {
     // A copy that could not be read is tried again after a pause of its own: an unreadable copy or
     // a full disk is no refusal of the server and never uses up the pass budget.
     if (copy_retry_.attempt > 0 && !copy_retry_.wait(0)) return false;
+    // Half a save is never a version on the server.
+    if (!is_save_finished()) return false;
     bool failed = false;
     auto copy = prepare_upload_copy(failed);
     if (failed) {
@@ -473,11 +514,15 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
     const std::string copy_path =
         native_fs::from_path(native_fs::to_path(local_path_).parent_path() / UPLOAD_COPY_FILENAME);
     try {
+        // The service's own reading of the copy is no application holding it.
+        HoldWatcher::OwnAccess own;
+        if (watching_) own = services_.holds->own_access(local_path_);
         // Non-blocking: a path that turned into a pipe must not block the opening.
         std::error_code ec;
-        native_fs::File src =
-            native_fs::File::open(local_path_, {.no_follow = true, .non_block = true}, ec);
+        native_fs::File src = native_fs::File::open(watching_ ? own.path() : local_path_,
+                                                    {.no_follow = true, .non_block = true}, ec);
         if (!src) throw_code(ec, "open " + log::quote(local_path_));
+        own.opened();
         const native_fs::Info before = src.info();
         if (!before.is_regular())
             throw std::system_error(std::make_error_code(std::errc::invalid_argument),
@@ -920,7 +965,11 @@ bool QuilletFile::give_up_processing() {
 }
 
 std::string QuilletFile::get_own_checksum() {
-    return get_checksum(local_path_);
+    HoldWatcher::OwnAccess own;
+    if (watching_) own = services_.holds->own_access(local_path_);
+    std::string sum = get_checksum(watching_ ? own.path() : local_path_);
+    if (!sum.empty()) own.opened();
+    return sum;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,12 +63,18 @@ class LocalFileStatus {
     std::int64_t size = 0;      // observed together with the last change of the time
     std::int64_t mtime_ns = 0;  // the same time to the nanosecond
     double mtime_updated = 0;
-    bool is_open = false;  // an application holds the copy open
+    double mtime_updated_monotonic = 0;  // the same moment on the monotonic clock
+    bool is_open = false;                // an application holds the copy open
     double is_open_updated = 0;
     bool is_deleted = false;
     double is_deleted_updated = 0;
     double checked = 0;
     double updated = 0;
+    // The same moments on the monotonic clock, which the intervals are measured on: a change of
+    // the computer's time moves none of them.
+    double is_deleted_updated_monotonic = 0;
+    double checked_monotonic = 0;
+    double updated_monotonic = 0;
 
     // One observation of the copy. Absent facts are left as they were.
     struct Observation {
@@ -113,11 +119,12 @@ struct UploadCopy {
 class QuilletFile {
   public:
     QuilletFile(const EditRecord& record, EditServices& services);
+    ~QuilletFile();
     QuilletFile(const QuilletFile&) = delete;
     QuilletFile& operator=(const QuilletFile&) = delete;
 
-    // Constructs the file and gives it its server client; null (logged) on any failure, its
-    // record then gone too when the user could not be found.
+    // Constructs the file, gives it its server client and starts watching its copy; null
+    // (logged) on any failure, its record then gone too when the user could not be found.
     static std::shared_ptr<QuilletFile> build(const EditRecord& record, EditServices& services);
 
     // ---- Identity (fixed for the life of the object) ----
@@ -156,7 +163,7 @@ class QuilletFile {
     // pass that sets them.
     void set_status(FileStatus value);
     void set_page_refresh(PageRefresh value);
-    // When the page last took the refresh flag (or the file was made), wall-clock seconds.
+    // When the page last took the refresh flag (or the file was made), monotonic seconds.
     double last_page_poll() const { return last_ui_check_.load(); }
     // True when the page has taken the flag, or has not polled for UI_REFRESH_WAIT_TIMEOUT
     // seconds (the flag is then dropped).
@@ -183,6 +190,9 @@ class QuilletFile {
     bool is_uploaded() const;
     bool is_ready_for_cleanup() const;
     bool is_lock_refresh_required() const;
+    // The last save is finished: its writer closed the copy (or renamed a finished file onto it),
+    // or the copy has held still for the settle time.
+    bool is_save_finished() const;
     // The budget of failed passes, and of refused locks and unlocks.
     const http_client::Retry& push_retry() const { return push_retry_; }
     const http_client::Retry& lock_retry() const { return lock_retry_; }
@@ -285,6 +295,10 @@ class QuilletFile {
     bool given_up_ = false;
     // The content last rescued while an application held the copy.
     std::optional<std::string> rescued_checksum_;
+    // What the hold watcher last told about the copy, and its count of foreign opens then.
+    HoldActivity activity_;
+    std::uint64_t seen_foreign_opens_ = 0;
+    bool watching_ = false;
 };
 
 // The stale-file clean-up: removes finished and very old local copies with their records, and

@@ -18,6 +18,8 @@ std::string KeystoreTokens::access_token(const std::string& device_id) {
 ProcessEditServices::ProcessEditServices()
     : records_(db::process_database()),
       locks_(get_clock()),
-      services_{records_, get_clock(), locks_, servers_, tokens_} {}
+      services_{records_, get_clock(), locks_, servers_, tokens_} {
+    services_.holds = &HoldWatcher::instance();
+}
 
 }  // namespace quillet

@@ -11,6 +11,7 @@
 #include "edit/lock_cache.hpp"
 #include "edit/repository.hpp"
 #include "util/clock.hpp"
+#include "util/hold_watch.hpp"
 
 namespace quillet {
 
@@ -48,6 +49,10 @@ class KeystoreTokens : public AccessTokens {
 // blocks written so far.
 using UploadCopyObserver = std::function<void(const std::string& local_path, std::size_t blocks)>;
 
+// A save that was not seen closed by its writer counts once the copy has held still this long
+// (seconds): a writer that keeps the file open may still be writing it.
+inline constexpr double SAVE_SETTLE_TIME = 5;
+
 struct EditServices {
     EditRepository& records;
     Clock& clock;
@@ -55,6 +60,10 @@ struct EditServices {
     FileServers& servers;
     AccessTokens& tokens;
     UploadCopyObserver on_upload_copy_block = {};
+    // Sees the opens, closes and writes of the copies as they happen; null where none is used
+    // (holds are then found by listing open files, and saves count once they held still).
+    HoldWatcher* holds = nullptr;
+    double save_settle_time = SAVE_SETTLE_TIME;
 };
 
 // The services of the running process: the shared database connection, the process clock, the

@@ -318,6 +318,97 @@ TEST_F(ProcessingTest, OpenIsObservedThroughTheProcessListerWhileThisProcessHold
     EXPECT_FALSE(server->lock_of(e.fs_path));
 }
 
+// With the hold watcher the service uses: every open of a copy by another program is seen,
+// however short, and a save counts once its writer has closed the file or has been quiet for the
+// settle time. Opens made by this test process count as another program's: only the service's own
+// reads are told apart.
+class WatchedProcessingTest : public ProcessingTest {
+  protected:
+    void SetUp() override {
+        ProcessingTest::SetUp();
+        services.holds = &watcher;
+        services.save_settle_time = quillet::SAVE_SETTLE_TIME;
+    }
+    quillet::HoldWatcher watcher{*clock};
+};
+
+TEST_F(WatchedProcessingTest, AnApplicationThatOpensSavesAndClosesBetweenTwoPassesIsSeen) {
+    Edit e = edit();
+    pass(e);
+    EXPECT_EQ(e.file->status(), FileStatus::downloaded);
+    // Open, save and close well within a second, between two passes.
+    write_file(e.local, "version 2");
+    pass(e);
+    EXPECT_EQ(lock_requests(e), 1u);
+    EXPECT_EQ(server->file_content(e.fs_path), "version 2");
+    pass(e);
+    EXPECT_FALSE(server->lock_of(e.fs_path));
+    // The save came before the lock could: in one pass it is uploaded, then the file locked.
+    EXPECT_EQ(e.statuses,
+              (std::vector<FileStatus>{FileStatus::downloaded, FileStatus::locked_uploaded,
+                                       FileStatus::unlocked_uploaded}));
+    // ... and the edit ends: the copy goes once the page has seen the change.
+    for (int t = 0; t < 60 && e.file->status() != FileStatus::pending_delete; ++t) pass(e);
+    EXPECT_TRUE(poll(e));
+    EXPECT_TRUE(run_until_discarded(e, 60));
+    EXPECT_FALSE(fs::exists(e.folder()));
+}
+
+TEST_F(WatchedProcessingTest, TheServicesOwnReadsOfTheCopyAreNoHold) {
+    Edit e = edit();
+    // A touch without new content, then a same-second change: the service copies and reads the
+    // copy on its own several times.
+    set_mtime(e.local, kT0 + 50);
+    for (int i = 0; i < 3; ++i) pass(e, quillet::SAVE_SETTLE_TIME);
+    EXPECT_EQ(lines_with("mtime updated to: " + std::to_string(kT0 + 50)), 1);
+    EXPECT_EQ(lock_requests(e), 0u);
+    EXPECT_EQ(e.file->status(), FileStatus::downloaded);
+}
+
+TEST_F(WatchedProcessingTest, OnlyFinishedSavesAreUploaded) {
+    struct Case {
+        const char* what;
+        double between;  // seconds between the pieces of a save, one pass each
+        bool close_at_end;
+    };
+    const Case cases[] = {
+        {"streamed in pieces, then closed", 0.05, true},
+        {"written in pieces 2.5 s apart by a writer that keeps the file open", 2.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit e = edit();
+        lister->open(e.local);
+        pass(e);
+        std::string whole;
+        {
+            const int fd = ::open(e.local.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            for (int piece = 0; piece < 4; ++piece) {
+                const std::string part = varied_bytes(64 * 1024) + std::to_string(piece);
+                ASSERT_EQ(::write(fd, part.data(), part.size()),
+                          static_cast<ssize_t>(part.size()));
+                whole += part;
+                pass(e, c.between);
+                EXPECT_EQ(uploads(e), 0u) << "piece " << piece;
+            }
+            if (c.close_at_end) {
+                ::close(fd);
+                pass(e);
+            } else {
+                // Quiet for the settle time: the save counts while the file is still open.
+                for (double t = 0; t < quillet::SAVE_SETTLE_TIME && uploads(e) == 0; t += 1)
+                    pass(e, 1);
+                ::close(fd);
+            }
+        }
+        EXPECT_EQ(uploads(e), 1u);
+        EXPECT_TRUE(server->file_content(e.fs_path) == whole);
+        lister->close(e.local);
+        server->clear_requests();
+    }
+}
+
 TEST_F(ProcessingTest, ALockHeldOpenIsRenewedEvery540Seconds) {
     Edit e = edit();
     lister->open(e.local);

@@ -129,6 +129,8 @@ TEST_F(QuilletFileTest, AnObservationRecordsWhichFactChangedAndWhen) {
 TEST_F(QuilletFileTest, MissingCountsForCleanupOnlyAfterMoreThanSixtySeconds) {
     LocalFileStatus s = status_of("/x/y.txt");
     s.update(kMissing);
+    // A step of the computer's time is no time passing.
+    clock->set_wall(clock->time() + 3 * 3600);
     clock->advance(60);
     s.update(kMissing);
     EXPECT_FALSE(s.should_cleanup());
@@ -143,6 +145,7 @@ TEST_F(QuilletFileTest, MissingCountsForCleanupOnlyAfterMoreThanSixtySeconds) {
 TEST_F(QuilletFileTest, QuietMeansNoChangeForMoreThanTenSeconds) {
     LocalFileStatus s = status_of("/x/y.txt");
     s.update(seen(5, 1, false, false));
+    clock->set_wall(clock->time() + 3 * 3600);
     clock->advance(10);
     s.update(seen(5, 1, false, false));
     EXPECT_FALSE(s.is_not_changed_recently());
@@ -265,13 +268,14 @@ TEST_F(QuilletFileTest, VeryOldIsPastTheConfiguredAge) {
 
 TEST_F(QuilletFileTest, ThePageReadsTheRefreshFlagOnce) {
     auto f = file(record_of("/t/F/a.txt", "/a.txt", FileStatus::locked, PageRefresh::required));
-    EXPECT_EQ(f->last_page_poll(), kStart);
+    const double made = clock->monotonic();
+    EXPECT_EQ(f->last_page_poll(), made);
     clock->advance(5);
     EXPECT_TRUE(f->take_page_refresh());
-    EXPECT_EQ(f->last_page_poll(), kStart + 5);
+    EXPECT_EQ(f->last_page_poll(), made + 5);
     clock->advance(5);
     EXPECT_FALSE(f->take_page_refresh());
-    EXPECT_EQ(f->last_page_poll(), kStart + 10);
+    EXPECT_EQ(f->last_page_poll(), made + 10);
     EXPECT_TRUE(f->is_refreshed_in_fs());
 
     f->set_page_refresh(PageRefresh::not_required);
@@ -280,6 +284,7 @@ TEST_F(QuilletFileTest, ThePageReadsTheRefreshFlagOnce) {
 
 TEST_F(QuilletFileTest, AnUnreadFlagIsDroppedAfterHalfAnHourWithoutAPoll) {
     auto f = file(record_of("/t/F/a.txt", "/a.txt", FileStatus::unlocked, PageRefresh::required));
+    clock->set_wall(clock->time() + 3 * 3600);  // the computer's time moves; the wait does not
     clock->advance(1800);
     EXPECT_FALSE(f->is_refreshed_in_fs());
     clock->advance(1);

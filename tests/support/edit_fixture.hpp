@@ -84,6 +84,9 @@ class EditFixture : public ::testing::Test {
         cfs_url = "https://" + domain;
         uid = *db::add_cfs_user(kUser, cfs_url, kDevice);
         keystore::set_access_token(kDevice, kToken);
+        // Saves are written whole by the tests: each counts at once unless a test asks for the
+        // settle time of saves it cannot see finish.
+        services.save_settle_time = 0;
     }
     void TearDown() override {
         store.reset();
