@@ -58,13 +58,22 @@ echo "part 2: $cycles edit/save/close cycles one after the other (hold $hold s)"
 echo "  before: $(sample)"
 start=$(date +%s)
 first=$((latency_runs + 2))
+tokens=()
 for i in $(seq "$first" $((first + cycles - 1))); do
   t=$(edit "$i" | token_of)
   [ -n "$t" ] || { echo "edit $i failed" >&2; exit 1; }
-  until case $(status_of "$t") in pending_delete|gone) true ;; *) false ;; esac; do sleep 0.1; done
-  until [ "$(status_of "$t")" = gone ]; do sleep 0.2; done
+  tokens+=("$t")
+  # The next cycle starts once the application has let go and the save is on the server.
+  until case $(status_of "$t") in unlocked+uploaded|pending_delete|gone) true ;; *) false ;; esac; do
+    sleep 0.1
+  done
 done
 echo "  $cycles cycles in $(( $(date +%s) - start )) s"
+# The page keeps polling: each copy goes ten quiet seconds after its application let go.
+for t in "${tokens[@]}"; do
+  until [ "$(status_of "$t")" = gone ]; do sleep 0.2; done
+done
+echo "  every copy removed $(( $(date +%s) - start )) s after the first edit"
 missing=0
 for i in $(seq "$first" $((first + cycles - 1))); do
   grep -q 'saved by the application' "$work/store/docs/file$i.txt" || missing=$((missing + 1))
