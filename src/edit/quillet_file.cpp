@@ -943,18 +943,23 @@ PassOutcome QuilletFile::finish_giving_up() {
 
 void QuilletFile::rescue_snapshot() {
     if (!is_modified()) return;  // the server holds what the copy holds
+    // A snapshot that could not be made or moved is tried again after a pause, not every pass.
+    if (copy_retry_.attempt > 0 && !copy_retry_.wait(0)) return;
     bool failed = false;
     const auto copy = prepare_upload_copy(failed);
-    if (!copy) return;  // mid-save, empty or unreadable: tried again on the next pass
+    if (failed) copy_retry_.delay();
+    if (!copy) return;  // mid-save, empty or unreadable: tried again on a later pass
     if (copy->checksum == record_.checksum || copy->checksum == rescued_checksum_) {
         silent_remove(copy->path);
         return;
     }
     if (_move_to_desktop_and_notify(copy->path, base_name(local_path_))) {
+        copy_retry_.reset();
         rescued_checksum_ = copy->checksum;
         log::info("Rescued a snapshot of {0!r}; the copy stays while an application holds it", ctx,
                   local_path_);
     } else {
+        copy_retry_.delay();
         silent_remove(copy->path);
     }
 }
