@@ -105,37 +105,6 @@ bool lies_inside(const fs::path& base, const fs::path& target) {
 
 }  // namespace
 
-namespace detail {
-
-// `user_domain` ("user@domain") as the name of one folder inside the rescue folder: "/" (and on
-// Windows "\\" and the characters it refuses in names, <>:"|?*), NUL and the other control
-// characters each become "_"; so do the dots of "." and ".." (and on Windows any trailing dots and
-// spaces, which it drops from names); an empty text becomes "_". A name of none of these keeps its
-// text, so that folders of earlier rescues stay in use.
-std::string rescue_folder_name(std::string_view user_domain) {
-#ifdef _WIN32
-    static constexpr std::string_view REFUSED = "/\\<>:\"|?*";
-    constexpr bool trailing_dots_dropped = true;
-#else
-    // Only what the file system refuses: a domain with its port ("host:8443") keeps the folder
-    // its earlier rescues went to.
-    static constexpr std::string_view REFUSED = "/";
-    constexpr bool trailing_dots_dropped = false;
-#endif
-    std::string name(user_domain);
-    for (char& c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || REFUSED.find(c) != std::string_view::npos) c = '_';
-    }
-    if (trailing_dots_dropped || name == "." || name == "..")
-        for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it)
-            *it = '_';
-    if (name.empty()) name = "_";
-    return name;
-}
-
-}  // namespace detail
-
 bool is_filtered_name(std::string_view base_name) {
     const pcre2_code* code = filtered_pattern();
     const std::unique_ptr<pcre2_match_data, MatchDataFree> match(

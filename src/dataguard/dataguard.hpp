@@ -122,8 +122,29 @@ enum class PlaceResult { moved, target_exists };
 PlaceResult move_noreplace(const std::string& source, const std::string& target, bool force_copy);
 
 // The folder of one user inside the rescue folder, from "user@domain": one safe name on this
-// system (dataguard.cpp says which characters are replaced).
+// system. "/" (on Windows also "\\" and the characters it refuses in names, <>:"|?*), NUL and the
+// other control characters each become "_"; so do the dots of "." and ".." (on Windows any
+// trailing dots and spaces, which it drops from names); an empty text becomes "_". A name of none
+// of these keeps its text, so that folders of earlier rescues stay in use. Defined in the back ends
+// with safe_folder_name below.
 std::string rescue_folder_name(std::string_view user_domain);
+
+// `text` with each character of `refused` and each control character replaced by "_", then its
+// trailing dots and spaces too when `trailing_dots_dropped` or when it is "." or ".."; "_" when
+// empty.
+inline std::string safe_folder_name(std::string_view text, std::string_view refused,
+                                    bool trailing_dots_dropped) {
+    std::string name(text);
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || refused.find(c) != std::string_view::npos) c = '_';
+    }
+    if (trailing_dots_dropped || name == "." || name == "..")
+        for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it)
+            *it = '_';
+    if (name.empty()) name = "_";
+    return name;
+}
 
 }  // namespace detail
 

@@ -131,6 +131,12 @@ std::string_view path_separators() {
     return "/";
 }
 
+std::string rescue_folder_name(std::string_view user_domain) {
+    // Only what the file system refuses: a domain with its port ("host:8443") keeps the folder
+    // its earlier rescues went to.
+    return safe_folder_name(user_domain, "/", false);
+}
+
 bool is_symlink(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);

@@ -59,6 +59,10 @@ std::string_view path_separators() {
     return "\\/";
 }
 
+std::string rescue_folder_name(std::string_view user_domain) {
+    return safe_folder_name(user_domain, "/\\<>:\"|?*", true);
+}
+
 std::optional<std::string> configured_desktop_folder() {
     // The home folder's "Desktop", not the shell's idea of it.
     return std::nullopt;
