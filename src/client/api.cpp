@@ -120,6 +120,12 @@ void Client::oauth(WebRequest& req, WebResponse&) {
     const std::string access_token = req.param("access_token");
     const std::string device_id = req.param("device_id");
     const std::string redirect_url = req.param("redirect_url");
+    // The browser is sent back to a page of the file server: only a path of its origin may follow
+    // the server's address ("x" or ".evil.example/..." would name another host, "//host" another
+    // origin).
+    if (!redirect_url.starts_with('/') || redirect_url.starts_with("//"))
+        throw WebError(400,
+                       "redirect_url must be a path on the file server, starting with one \"/\"");
 
     const auto [username, cfs_url, stored_token] = db::get_user_with_device_id(device_id);
     if (!username || username->empty() || !cfs_url || cfs_url->empty()) {

@@ -191,6 +191,36 @@ TEST_F(ApiTest, OauthRefusesMissingParametersUnknownDevicesAndForgottenDomains) 
     EXPECT_EQ(keystore::get_access_token("dev-dave"), "tok-d");
 }
 
+TEST_F(ApiTest, OauthRedirectsOnlyToAPathOfTheFileServer) {
+    const std::string device = post_json("/quillet/edit", edit_body())["data"]["device_id"];
+    ASSERT_EQ(device.size(), 36u);
+    struct Case {
+        const char* redirect_url;  // as the page sends it, already percent-encoded
+        int status;
+        const char* location;  // after the file server's address
+    };
+    const Case cases[] = {
+        {"%2Fdocs%2Fpage", 303, "/docs/page"},
+        {"%2F", 303, "/"},
+        {".evil.example%2Fphish", 400, nullptr},
+        {"x", 400, nullptr},
+        {"%2F%2Fevil.example%2Fphish", 400, nullptr},
+        {"", 400, nullptr},
+        {"https%3A%2F%2Fevil.example%2F", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirect_url);
+        auto res = send("GET", "/quillet/oauth?access_token=" + std::string(kToken) +
+                                   "&device_id=" + device + "&redirect_url=" + c.redirect_url);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.location)
+            EXPECT_EQ(res->get_header_value("Location"), server_.base_url() + c.location);
+        else
+            EXPECT_EQ(res->get_header_value("Location"), "");
+    }
+}
+
 TEST(QuoteRedirect, KeepsOnlyUnreservedCharactersAndTheSlash) {
     EXPECT_EQ(api::quote_path("/edit/done?x=1"), "/edit/done%3Fx%3D1");
     EXPECT_EQ(api::quote_path("a_b.c-d~e/f&g:h i"), "a_b.c-d~e/f%26g%3Ah%20i");
