@@ -14,7 +14,7 @@ Check edit_schema() {
     return keys({
         required("cfs_url", all_of({text(), Url("https"), BrovalDomain(false, false)})),
         required("fs_path", all_of({text(), Length(), Path(), FileExtension()})),
-        required("user", all_of({text(), strip(), Length()})),
+        required("user", all_of({text(), strip(), Length(), NoControl()})),
         required("type", all_of({text(), upper(), literal("CFS")})),
         optional("cookies", map()),
     });

@@ -51,6 +51,26 @@ const pcre2_code* extension_pattern() {
     return code.get();
 }
 
+#ifdef __linux__
+// Types that the Linux desktops run, install or mount when they are opened.
+constexpr const char* LINUX_EXTENSION_PATTERN =
+    R"RE((\.(?:desktop|appimage|flatpakref|flatpakrepo|snap|deb|rpm|kdesktop|x86_64|bundle)\z))RE";
+
+const pcre2_code* linux_extension_pattern() {
+    static const Code code = compile(LINUX_EXTENSION_PATTERN, PCRE2_CASELESS);
+    return code.get();
+}
+#endif
+
+// True when `s` holds a control character (below U+0020, or DEL), NUL included.
+bool has_control(const std::string& s) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
 enum class Found { no, yes, invalid_text };
 
 // Searches `s` from byte `from`; on a match `out` receives group `group` (empty when it did not
@@ -134,8 +154,14 @@ Json Url::validate(const Json& value) const {
 }
 
 Json Path::validate(const Json& value) const {
-    if (search(path_pattern(), as_text(value)) != Found::no)
+    const std::string& text = as_text(value);
+    if (has_control(text) || search(path_pattern(), text) != Found::no)
         throw Invalid("Should not contain characters forbidden for path");
+    return value;
+}
+
+Json NoControl::validate(const Json& value) const {
+    if (has_control(as_text(value))) throw Invalid("Should not contain control characters");
     return value;
 }
 
@@ -148,6 +174,10 @@ Json FileExtension::validate(const Json& value) const {
     std::string ext;
     if (search(extension_pattern(), text, 1, &ext, last_dot) == Found::yes)
         throw Invalid("Should not have a " + ext + " extension");
+#ifdef __linux__
+    if (search(linux_extension_pattern(), text, 1, &ext, last_dot) == Found::yes)
+        throw Invalid("Should not have a " + ext + " extension");
+#endif
     return value;
 }
 

@@ -37,11 +37,21 @@ class Url {
     std::optional<std::string> scheme_;
 };
 
+// A path from outside: none of the patterns of forbidden paths, and no control character (NUL
+// included: a name cut at it would not be the name that was checked).
 class Path {
   public:
     Json validate(const Json& value) const;
 };
 
+// A name from outside (a user name): no control character, NUL included.
+class NoControl {
+  public:
+    Json validate(const Json& value) const;
+};
+
+// Not one of the blocked file types; on Linux also none of the types that run code when the
+// desktop opens them (launchers, self-running images, packages).
 class FileExtension {
   public:
     Json validate(const Json& value) const;

@@ -58,7 +58,9 @@ TEST(PathPatternTest, RefusesExactlyWhatThePlainRulesRefuse) {
     for (int len = 0; len <= 5; ++len) {
         std::vector<std::string> next;
         for (const auto& s : level) {
-            const bool refused = search(plain.get(), s) >= 0;
+            // Control characters are refused anywhere besides the rules.
+            const bool refused =
+                search(plain.get(), s) >= 0 || s.find('\n') != std::string::npos;
             bool ours = false;
             try {
                 Path().validate(s);

@@ -122,6 +122,12 @@ TEST(PathTest, RefusesEachInvalidPathRule) {
         {"/Shared/a.docx ", bad},
         {"/Shared/a.docx\n", bad},
         {"/Shared/a\xff.docx", bad},  // not UTF-8
+        // Control characters, NUL first: a name cut at it is not the name that was checked.
+        {std::string("/docs/evil.exe\0.txt", 19), bad},
+        {"/docs/a\x01b.txt", bad},
+        {"/docs/a\x1f.txt", bad},
+        {"/docs/a\x7f.txt", bad},
+        {"/docs\r/a.txt", bad},
     };
     for (const char c : std::string("\":<>|*?\\")) {
         cases.push_back({"/Shared/a" + std::string(1, c) + ".docx", bad});
@@ -151,6 +157,31 @@ TEST(FileExtensionTest, RefusesABlockedLastExtensionNamingItAsWritten) {
         {"/Shared/a..bat", "Should not have a .bat extension"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(FileExtension(), c.value), c.message) << c.value;
+}
+
+TEST(FileExtensionTest, RefusesTheTypesThatLinuxDesktopsRunWhenOpened) {
+    const std::vector<Case> cases = {
+        {"/Shared/app.desktop", "Should not have a .desktop extension"},
+        {"/Shared/Tool.AppImage", "Should not have a .AppImage extension"},
+        {"/Shared/a.flatpakref", "Should not have a .flatpakref extension"},
+        {"/Shared/pkg.deb", "Should not have a .deb extension"},
+        {"/Shared/pkg.RPM", "Should not have a .RPM extension"},
+        {"/Shared/installer.run", "Should not have a .run extension"},
+        {"/Shared/a.desktop.txt", ""},
+        {"/Shared/desktop", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(FileExtension(), c.value), c.message) << c.value;
+}
+
+TEST(NoControlTest, RefusesControlCharactersInNames) {
+    const std::vector<Case> cases = {
+        {"alice", ""},
+        {"J\xc3\xa9r\xc3\xb4me O'Brien", ""},
+        {std::string("alice\0bob", 9), "Should not contain control characters"},
+        {"al\tice", "Should not contain control characters"},
+        {"alice\x7f", "Should not contain control characters"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(NoControl(), c.value), c.message) << c.value;
 }
 
 TEST(FileExtensionTest, RefusesEveryListedExtensionInAnyCase) {
