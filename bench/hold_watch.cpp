@@ -107,6 +107,17 @@ int main(int argc, char** argv) {
     }
     quillet::SystemClock clock;
 
+    // The watch looks for the holders when it begins: watched again until it has found them all.
+    auto watch_until_held = [&](quillet::HoldWatcher& w) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            for (const auto& c : copies) w.unwatch(c);
+            for (const auto& c : copies) w.watch(c);
+            int held = 0;
+            for (const auto& c : copies) held += w.activity(c).held_by_process;
+            if (held == kCopies) break;
+            ::usleep(1000);
+        }
+    };
     {
         quillet::HoldWatcher w(clock);
         for (const auto& c : copies) w.watch(c);
@@ -115,29 +126,14 @@ int main(int argc, char** argv) {
     }
     {
         Holders named(copies, ":");
-        // The watch looks for them when it begins: watched again until it has found them all.
         quillet::HoldWatcher w(clock);
-        for (int tries = 0; tries < 1000; ++tries) {
-            for (const auto& c : copies) w.unwatch(c);
-            for (const auto& c : copies) w.watch(c);
-            int held = 0;
-            for (const auto& c : copies) held += w.activity(c).held_by_process;
-            if (held == kCopies) break;
-            ::usleep(1000);
-        }
+        watch_until_held(w);
         report("10 copies named by running processes", round_cost(w, copies, rounds, true));
     }
     {
         Holders open(copies, "exec 3<\"$1\"");
         quillet::HoldWatcher w(clock);
-        for (int tries = 0; tries < 1000; ++tries) {
-            for (const auto& c : copies) w.unwatch(c);
-            for (const auto& c : copies) w.watch(c);
-            int held = 0;
-            for (const auto& c : copies) held += w.activity(c).held_by_process;
-            if (held == kCopies) break;
-            ::usleep(1000);
-        }
+        watch_until_held(w);
         report("10 copies named and held open by processes", round_cost(w, copies, rounds, true));
     }
     {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/cfs.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 
@@ -169,20 +170,9 @@ class ShellChild {
     int in_ = -1, out_ = -1;
 };
 
-// A file URI of `path` with every byte but letters, digits, "/", "-", "." and "_" escaped.
+// A file URI of `path`, every byte but the unreserved ones and "/" escaped.
 std::string file_uri(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return "file://" + quillet::api::quote_path(path);
 }
 
 // One watched copy in a folder of its own, on a clock that moves only when told.
