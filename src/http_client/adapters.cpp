@@ -41,6 +41,11 @@ struct BodySink {
     std::string open_error;
 };
 
+// Ends the transfer once the caller's cancel flag is set.
+extern "C" int cancel_cb(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 extern "C" size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     std::size_t n = size * nmemb;
     auto* sink = static_cast<BodySink*>(userdata);
@@ -152,7 +157,14 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     setopt(CURLOPT_TCP_KEEPALIVE, 1L);
     setopt(CURLOPT_TCP_KEEPIDLE, TCP_KEEPALIVE_IDLE);
     setopt(CURLOPT_TCP_KEEPINTVL, TCP_KEEPALIVE_INTERVAL);
-    setopt(CURLOPT_NOPROGRESS, 1L);
+    // libcurl calls the progress function at least once a second, also while nothing arrives.
+    if (const auto& cancel = request.cancel()) {
+        setopt(CURLOPT_XFERINFOFUNCTION, cancel_cb);
+        setopt(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(cancel.get())));
+        setopt(CURLOPT_NOPROGRESS, 0L);
+    } else {
+        setopt(CURLOPT_NOPROGRESS, 1L);
+    }
 
     // Headers: the auth object writes into the request's (the caller's) map first. Credentials
     // go over HTTPS only.

@@ -375,6 +375,7 @@ Response HTTPClient::request(const char* method, const std::string& url,
         std::make_shared<Request>(method, std::move(data), &headers, std::move(options.cookies),
                                   options.stream, options.timeout, options.use_auth, adapter);
     request->set_max_time(options.max_time);
+    request->set_cancel(options.cancel);
     auto response = std::make_shared<Response>(request, options.stream,
                                                is_get ? options.download_to_path : std::nullopt,
                                                options.content_limit);

@@ -14,6 +14,7 @@
 //   auto resp = client.get(url, {.headers = &headers, .timeout = 10});
 //   if (resp.status_code() == 200) use(resp.json());
 #pragma once
+#include <atomic>
 #include <cstdio>
 #include <istream>
 #include <iterator>
@@ -84,6 +85,8 @@ class Request {
     // Limit of the whole transfer in seconds; none: only the connection and low-speed limits.
     const std::optional<long>& max_time() const { return max_time_; }
     void set_max_time(std::optional<long> seconds) { max_time_ = seconds; }
+    const std::shared_ptr<const std::atomic<bool>>& cancel() const { return cancel_; }
+    void set_cancel(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
     const std::shared_ptr<CurlAdapter>& adapter() const { return adapter_; }
 
     // Ends the call: keeps a copy of the header map and lets go of the caller's.
@@ -99,6 +102,7 @@ class Request {
     std::optional<long> timeout_;
     bool use_auth_ = true;
     std::optional<long> max_time_;
+    std::shared_ptr<const std::atomic<bool>> cancel_;
     std::shared_ptr<CurlAdapter> adapter_;
 };
 
@@ -284,6 +288,9 @@ struct CallOptions {
     // Limit of the whole transfer in seconds (default: none, only the connection timeout and the
     // low-speed limit apply).
     std::optional<long> max_time = std::nullopt;
+    // When set, the transfer ends (CurlError, CURLE_ABORTED_BY_CALLBACK) within about a second
+    // of the flag turning true: a service that stops does not wait for a slow server.
+    std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
     // Apply the auth object.
     bool use_auth = true;
     // Auth object for this call only; null: the client's.

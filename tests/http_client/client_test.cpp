@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -528,6 +529,26 @@ TEST_F(HttpClientTest, AFailedDownloadLeavesWhatArrivedAtTheTarget) {
     EXPECT_THROW(client.get(url("/stall"), {.download_to_path = target}), hc::ConnectTimeout);
     EXPECT_FALSE(fs::exists(target + ".downloading"));
     EXPECT_EQ(read_file(target), "x");
+}
+
+TEST_F(HttpClientTest, ACancelledTransferEndsWithoutWaitingForTheServer) {
+    // The server would stay silent for 10 s and the low-speed rule for a minute; the flag set
+    // while the transfer waits ends it at the next progress call (about a second).
+    hc::HTTPClient client;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel->store(true);
+    });
+    try {
+        client.get(url("/stall"), {.cancel = cancel});
+        ADD_FAILURE() << "a cancelled transfer returned";
+    } catch (const hc::RequestException& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("aborted"));
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 TEST_F(HttpClientTest, UnwritableDownloadTargetIsAWriteError) {
