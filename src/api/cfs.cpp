@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "util/percent_format.hpp"
 #include "util/platform.hpp"
+#include "util/json_read.hpp"
 
 namespace quillet::api {
 
@@ -80,7 +81,7 @@ Broval::Broval(std::string user, std::string cfs_url, bool development)
 }
 
 void Broval::set_cookies(const std::string& json_text) {
-    auto parsed = nlohmann::ordered_json::parse(json_text);
+    auto parsed = json_read::parse_ordered(json_text);
     hc::Cookies cookies = hc::cookies_from_json(parsed);
     std::lock_guard lock(cookies_lock_);
     cookies_ = std::move(cookies);

@@ -1,4 +1,5 @@
 #include "engine/http_parser.hpp"
+#include "util/json_read.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -329,16 +330,10 @@ bool is_json_content_type(std::string_view value) {
 
 nlohmann::json parse_json_body(std::string_view body, const HttpLimits& limits) {
     if (body.empty()) refuse(400, "Missing JSON body");
-    const auto max_depth = static_cast<int>(limits.max_json_depth);
-    nlohmann::json::parser_callback_t depth_guard = [max_depth](int depth, nlohmann::json::parse_event_t,
-                                                                nlohmann::json&) {
-        if (depth >= max_depth) throw HttpParseError(400, "JSON body nested too deeply");
-        return true;
-    };
     try {
-        return nlohmann::json::parse(body.begin(), body.end(), depth_guard);
-    } catch (const nlohmann::json::exception&) {
-        refuse(400, "Invalid JSON document");
+        return json_read::parse(body, limits.max_json_depth);
+    } catch (const json_read::Error& e) {
+        refuse(400, e.too_deep ? "JSON body nested too deeply" : "Invalid JSON document");
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include "log/calendar.hpp"
 #include "error_reporting/sentry_system.hpp"
+#include "util/json_read.hpp"
 
 namespace quillet::sentry_wire {
 
@@ -178,24 +179,15 @@ std::string hex_address(std::uint64_t address) {
 // Nesting accepted in envelope headers: far more than the format ever uses.
 constexpr int MAX_HEADER_DEPTH = 64;
 
-struct TooDeep {};
 
 // Parses one header line as a JSON object; throws std::invalid_argument naming `what`.
 json parse_header_line(std::string_view line, const char* what) {
     json value;
     try {
-        value =
-            json::parse(line.begin(), line.end(), [](int depth, json::parse_event_t event, json&) {
-                if ((event == json::parse_event_t::object_start ||
-                     event == json::parse_event_t::array_start) &&
-                    depth >= MAX_HEADER_DEPTH)
-                    throw TooDeep{};
-                return true;
-            });
-    } catch (const TooDeep&) {
-        throw std::invalid_argument(std::string("envelope: ") + what + " nests too deeply");
-    } catch (const json::exception&) {
-        throw std::invalid_argument(std::string("envelope: ") + what + " is not valid JSON");
+        value = json_read::parse(line, MAX_HEADER_DEPTH);
+    } catch (const json_read::Error& e) {
+        throw std::invalid_argument(std::string("envelope: ") + what +
+                                    (e.too_deep ? " nests too deeply" : " is not valid JSON"));
     }
     if (!value.is_object())
         throw std::invalid_argument(std::string("envelope: ") + what + " is not a JSON object");

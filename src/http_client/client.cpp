@@ -11,6 +11,7 @@
 // After the log header: on Windows the transfer library's header brings in the system headers,
 // whose ERROR macro would otherwise stand for the log level's name.
 #include "http_client/adapters.hpp"
+#include "util/json_read.hpp"
 
 namespace quillet::http_client {
 
@@ -339,8 +340,8 @@ const std::string& Response::content() {
 nlohmann::json Response::json() {
     const std::string& body = content();
     try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception&) {
+        return json_read::parse(body);
+    } catch (const json_read::Error&) {
         throw HTTPClientError("Response is not JSON serializable", request_);
     }
 }

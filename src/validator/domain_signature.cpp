@@ -15,17 +15,13 @@
 #include "util/json_text.hpp"
 #include "util/percent_format.hpp"
 #include "util/platform.hpp"
+#include "util/json_read.hpp"
 
 namespace quillet::validator {
 
 namespace {
 
 namespace hc = http_client;
-
-// Deepest nesting of a signature document or a stored subject; deeper text is not a record.
-constexpr int kMaxJsonDepth = 64;
-
-struct TooDeep {};
 
 // Whether a JSON value counts as present: not null, false, zero or empty.
 bool truthy(const OrderedJson& v) {
@@ -157,14 +153,9 @@ bool is_not_found_status(long status) {
 }  // namespace
 
 OrderedJson parse_domain_record(const std::string& text) {
-    const OrderedJson::parser_callback_t bound = [](int depth, OrderedJson::parse_event_t,
-                                                    OrderedJson&) {
-        if (depth > kMaxJsonDepth) throw TooDeep{};
-        return true;
-    };
     try {
-        return OrderedJson::parse(text, bound, false);
-    } catch (const TooDeep&) {
+        return json_read::parse_ordered(text);
+    } catch (const json_read::Error&) {
         return OrderedJson(OrderedJson::value_t::discarded);
     }
 }

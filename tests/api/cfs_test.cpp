@@ -661,6 +661,16 @@ TEST_F(CfsTest, ServerSettings) {
     EXPECT_EQ(b.get_server_settings(), std::nullopt);
     EXPECT_EQ(log_lines("INFO", "Failed while getting server settings: ").size(), 1u);
 
+    // A document nested a million levels deep (2 MB, a few KB on the wire) is refused as
+    // not JSON; reading or copying such a value would overflow the stack.
+    const std::size_t levels = 1'000'000;
+    server->script({.path = "/v5/settings",
+                    .body = R"({"settings": )" + std::string(levels, '[') +
+                            std::string(levels, ']') + "}",
+                    .gzip = true,
+                    .times = 1});
+    EXPECT_THROW(b.get_server_settings(), hc::HTTPClientError);
+
     server->stop();
     EXPECT_EQ(b.get_server_settings(), std::nullopt);
     EXPECT_EQ(log_lines("INFO", "Failed while getting server settings: ").size(), 2u);
