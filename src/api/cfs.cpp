@@ -238,7 +238,7 @@ void Broval::post_device_tracking_info() {
     }
 }
 
-bool Broval::is_online() {
+bool Broval::is_online(std::shared_ptr<const std::atomic<bool>> cancel) {
     long status = 0;
     std::string content;
     bool cut = false;
@@ -248,6 +248,7 @@ bool Broval::is_online() {
         hc::Response resp =
             http_client_.get(get_url(URL_ONLINE_CHECK), {.headers = &headers,
                                                          .timeout = ONLINE_CHECK_TIMEOUT,
+                                                         .cancel = std::move(cancel),
                                                          .use_auth = false,
                                                          .skip_logs = true,
                                                          .content_limit = ONLINE_CHECK_READ_LIMIT,

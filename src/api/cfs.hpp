@@ -8,6 +8,7 @@
 // Objects are shared by many threads: everything but the cookie map is fixed at construction,
 // and the cookie map is replaced as a whole under a lock.
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,7 +70,8 @@ class Broval {
     // Reports this device to the server. Raises nothing; failures are logged.
     void post_device_tracking_info();
     // True when the server answers its reachability probe. Raises nothing.
-    bool is_online();
+    // A probe under way ends soon after `cancel` turns true (then: false).
+    bool is_online(std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
     // The "settings" member of the server's client settings; none when the request fails or the
     // status is not 200. A 200 answer that is not JSON, or lacks "settings", raises.
     std::optional<nlohmann::json> get_server_settings();

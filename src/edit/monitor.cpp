@@ -89,7 +89,7 @@ bool Monitor::_ping() {
         log::info("Skipping ping - resume", CTX_MONITOR);
         return true;
     }
-    return failing->server()->is_online();
+    return failing->server()->is_online(network_monitor_->stop_flag());
 }
 
 }  // namespace quillet

@@ -49,6 +49,7 @@ void NetworkMonitor::start() {
 }
 
 void NetworkMonitor::stop() {
+    stopped_->store(true);
     std::lock_guard g(m_);
     quit_ = true;
     ++changes_;
@@ -71,8 +72,8 @@ void NetworkMonitor::set_offline() {
 }
 
 bool NetworkMonitor::check_online(bool update_online_flag) {
-    std::lock_guard g(m_);
     const bool result = probe();
+    std::lock_guard g(m_);
     if (update_online_flag) set_online_locked(result);
     return result;
 }
@@ -122,7 +123,14 @@ void NetworkMonitor::run() {
     double interval = -1;  // until woken
     while (!quit_) {
         if (!online_) {
-            if (probe()) {
+            lk.unlock();
+            const bool reached = probe();
+            lk.lock();
+            if (quit_) break;
+            // A state set meanwhile (set_offline, check_online) stands; the result only counts
+            // while the network is still thought offline.
+            if (online_) continue;
+            if (reached) {
                 ++successes_;
                 log::info("Recovering network (successful ping request: {success}/{to_recover})",
                           CTX_UTIL, log::arg("success", successes_),

@@ -1,9 +1,11 @@
 // Watches the file server's reachability after a connection failure: probes it on a thread of
 // its own until several probes in a row succeed, and reports every change of the online state.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,15 +20,16 @@ class NetworkMonitor {
     // Name of the probing thread.
     static constexpr const char* THREAD_NAME = "NetMonitor";
 
-    // `ping_func` answers true when the server is reachable; `online_callback` receives every new
-    // state. Both run with the monitor's lock held, so they must not call back into it from
-    // another thread.
+    // `ping_func` answers true when the server is reachable; it runs without the monitor's lock, so
+    // that stopping never waits for a probe, and should end soon after stop_flag() turns true.
+    // `online_callback` receives every new state; it runs with the monitor's lock held, so it must
+    // not call back into it from another thread.
     explicit NetworkMonitor(std::function<bool()> ping_func,
                             std::function<void(bool)> online_callback = {},
                             double offline_ping_interval = OFFLINE_PING_INTERVAL,
                             double recovering_ping_interval = RECOVERING_PING_INTERVAL,
                             int ping_count_to_recover = PING_COUNT_TO_RECOVER);
-    // Stops and joins the thread (a probe in progress is finished first).
+    // Stops and joins the thread (a probe in progress is asked to end through stop_flag()).
     ~NetworkMonitor();
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
@@ -40,8 +43,11 @@ class NetworkMonitor {
     // While offline, waits once for a state change, a stop or `timeout` seconds; returns the
     // state.
     bool wait_for_online(std::optional<double> timeout = std::nullopt);
-    // Ends the thread.
+    // Ends the thread; returns at once, also while a probe is under way.
     void stop();
+    // True once stop() was called: a probe in progress gives up (for example through the HTTP
+    // client's cancel option).
+    std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stopped_; }
 
     bool online();
     // Wall-clock time at which the state last went offline (construction time at first).
@@ -49,7 +55,7 @@ class NetworkMonitor {
 
   private:
     void run();
-    bool probe();  // with the lock held
+    bool probe();  // without the lock
     void set_online_locked(bool value);
 
     std::function<bool()> ping_func_;
@@ -63,6 +69,7 @@ class NetworkMonitor {
     bool online_ = true;
     double last_online_ts_;
     bool quit_ = false;
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
     int successes_ = 0;
     std::uint64_t changes_ = 0;  // counts wake-ups of the condition
     std::thread thread_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -614,6 +616,24 @@ TEST_F(CfsTest, IsOnlineJudgesAHugeAnswerFromItsFirstBytes) {
         EXPECT_EQ(log_lines("WARNING", warning).size(), n) << error_log();
         EXPECT_TRUE(log_lines("INFO", "Failed ping").empty()) << error_log();
     }
+}
+
+TEST_F(CfsTest, AProbeOfAStallingServerEndsWhenCancelled) {
+    // The server goes silent after the headers; without the cancel the probe would wait for the
+    // low-speed rule (a minute).
+    server->script({.path = "/downloads/test/bv-client-check.txt",
+                    .action = ScriptAction::stall,
+                    .body = std::string(1024, 'x'),
+                    .stall_after = 1});
+    api::Broval b(kUser, url);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto started = std::chrono::steady_clock::now();
+    auto probing = std::async(std::launch::async, [&] { return b.is_online(cancel); });
+    // Cancelled once the server has the request.
+    ASSERT_TRUE(quillet::testing::eventually([&] { return !server->requests().empty(); }));
+    cancel->store(true);
+    EXPECT_FALSE(probing.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(CfsTest, IsOnlineIsFalseWhenNothingListens) {

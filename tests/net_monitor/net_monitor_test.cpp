@@ -2,6 +2,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -219,3 +222,45 @@ TEST_F(NetMonitorTest, FailuresOfCallbackAndProbeAreLoggedAndTheMonitorGoesOn) {
 }
 
 }  // namespace
+
+TEST_F(NetMonitorTest, StoppingDoesNotWaitForAProbeUnderWay) {
+    // A probe that hangs until the test lets it go, as one against a stalling server does.
+    std::mutex m;
+    std::condition_variable cv;
+    bool probing = false;
+    bool release = false;
+    NetworkMonitor* self = nullptr;
+    bool saw_stop_flag = false;
+    auto mon = std::make_unique<NetworkMonitor>([&] {
+        std::unique_lock lk(m);
+        probing = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        saw_stop_flag = self->stop_flag()->load();
+        return false;
+    });
+    self = mon.get();
+    mon->start();
+    mon->set_offline();
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return probing; });
+    }
+    // stop() and the other calls take the monitor's lock: none of them waits for the probe.
+    auto stopping = std::async(std::launch::async, [&] {
+        EXPECT_FALSE(mon->online());
+        mon->set_offline();
+        mon->stop();
+    });
+    const bool returned = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "stop() waited for the probe";
+    EXPECT_TRUE(mon->stop_flag()->load());
+    {
+        std::lock_guard lk(m);
+        release = true;
+        cv.notify_all();
+    }
+    stopping.wait();
+    mon.reset();  // joins the thread, which leaves without probing again
+    EXPECT_TRUE(saw_stop_flag);
+}
