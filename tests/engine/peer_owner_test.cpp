@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,8 +164,9 @@ TEST(PeerOwner, AConnectionMadeByThisProcessIsTheSameUser) {
     }
 }
 
-// Once the client has closed its socket the kernel no longer says who made it (it may report
-// root): no verdict is given rather than a wrong one.
+// Once the client has closed its socket the system no longer says who made it (Linux may report
+// root): the connection is never taken for the user's own. On Linux no verdict is given; macOS,
+// which cannot look into other users' processes, takes an owner it cannot find for another user.
 TEST(PeerOwner, APeerThatClosedItsSocketIsUnknown) {
     net::Socket listener;
     int port = 0;
@@ -174,7 +177,10 @@ TEST(PeerOwner, APeerThatClosedItsSocketIsUnknown) {
     client.reset();
     for (const auto& way : ways()) {
         const PeerOwner o = way.look(server.get());
+        EXPECT_NE(o.verdict, Verdict::same_user) << way.name << ": " << o.who;
+#ifdef __linux__
         EXPECT_EQ(o.verdict, Verdict::unknown) << way.name << ": " << o.who;
+#endif
         EXPECT_FALSE(o.who.empty()) << way.name;
     }
 }
