@@ -139,39 +139,95 @@ bool parse_decimal(std::string_view text, Number& value) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-// Reads a whole file of /proc into `text`; false with `why` on failure.
-bool read_proc_file(const char* path, std::string& text, std::string& why) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = errno_text(path, errno);
-        return false;
+std::string not_found_text(bool closed) {
+    return closed ? "the peer's socket is already closed" : "no line for the peer's socket";
+}
+
+// The peer's line among whole lines of a table: its owner, or why the line cannot be read;
+// nullopt when none of them is the peer's open socket (`closed` set when one is its remnant).
+std::optional<SocketOwner> find_in_lines(std::string_view text, const Connection& connection,
+                                         bool& closed) {
+    using Status = SocketOwner::Status;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        const std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+
+        // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+        std::string_view columns[10];
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < line.size() && count < 10;) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > start) columns[count++] = line.substr(start, i - start);
+        }
+        if (count < 3) continue;
+        const auto own = parse_proc_endpoint(columns[1]);
+        const auto other = parse_proc_endpoint(columns[2]);
+        if (!own || !other || !(*own == connection.peer && *other == connection.local)) continue;
+
+        if (count < 10) return outcome(Status::failed, "the peer's line lacks columns");
+        unsigned state = 0;
+        const std::string_view st = columns[3];
+        auto r = std::from_chars(st.data(), st.data() + st.size(), state, 16);
+        if (st.size() != 2 || r.ec != std::errc() || r.ptr != st.data() + st.size())
+            return outcome(Status::failed, "the peer's line has state \"" + std::string(st) + "\"");
+        std::uint32_t uid = 0;
+        std::uint64_t inode = 0;
+        if (!parse_decimal(columns[7], uid))
+            return outcome(Status::failed,
+                           "the peer's line has uid \"" + std::string(columns[7]) + "\"");
+        if (!parse_decimal(columns[9], inode))
+            return outcome(Status::failed,
+                           "the peer's line has inode \"" + std::string(columns[9]) + "\"");
+        if (is_remnant(static_cast<int>(state)) || inode == 0) {
+            closed = true;
+            continue;
+        }
+        return outcome(Status::found, "", uid);
     }
-    text.clear();
+    return std::nullopt;
+}
+
+}  // namespace
+
+SocketOwner owner_in_table_file(const char* path, const Connection& connection) {
+    using Status = SocketOwner::Status;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return outcome(Status::failed, errno_text(path, errno));
+    std::string text;
+    bool closed = false;
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            why = errno_text(path, errno);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
             ::close(fd);
-            return false;
+            return outcome(Status::failed, errno_text(path, error));
         }
+        text.append(chunk, static_cast<std::size_t>(n));
+        // Whole lines only, until the end of the file.
+        const std::size_t last_newline = text.rfind('\n');
+        const std::size_t end = n == 0                              ? text.size()
+                                : last_newline == std::string::npos ? 0
+                                                                    : last_newline + 1;
+        if (auto answer =
+                find_in_lines(std::string_view(text).substr(0, end), connection, closed)) {
+            ::close(fd);
+            if (answer->status != Status::found)
+                answer->why = std::string(path) + ": " + answer->why;
+            return *answer;
+        }
+        text.erase(0, end);
+        if (n == 0) break;
     }
     ::close(fd);
-    return true;
+    return outcome(Status::not_found, std::string(path) + ": " + not_found_text(closed));
 }
 
-SocketOwner owner_in_proc_file(const char* path, const Connection& connection) {
-    std::string text, why;
-    if (!read_proc_file(path, text, why)) return outcome(SocketOwner::Status::failed, why);
-    SocketOwner found = parse_proc_net_tcp(text, connection);
-    if (found.status != SocketOwner::Status::found)
-        found.why = std::string(path) + ": " + found.why;
-    return found;
-}
+namespace {
 
 // The netlink socket of one request: opened, asked, read and closed within the call, so that no
 // descriptor outlives it and no answer of an earlier call can be mistaken for this one's.
@@ -279,49 +335,9 @@ std::optional<SocketOwner> parse_diag_answer(std::string_view datagram, std::uin
 }
 
 SocketOwner parse_proc_net_tcp(std::string_view text, const Connection& connection) {
-    using Status = SocketOwner::Status;
     bool closed = false;
-    while (!text.empty()) {
-        const auto eol = text.find('\n');
-        const std::string_view line = text.substr(0, eol);
-        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-
-        // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
-        std::string_view columns[10];
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < line.size() && count < 10;) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            const std::size_t start = i;
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-            if (i > start) columns[count++] = line.substr(start, i - start);
-        }
-        if (count < 3) continue;
-        const auto own = parse_proc_endpoint(columns[1]);
-        const auto other = parse_proc_endpoint(columns[2]);
-        if (!own || !other || !(*own == connection.peer && *other == connection.local)) continue;
-
-        if (count < 10) return outcome(Status::failed, "the peer's line lacks columns");
-        unsigned state = 0;
-        const std::string_view st = columns[3];
-        auto r = std::from_chars(st.data(), st.data() + st.size(), state, 16);
-        if (st.size() != 2 || r.ec != std::errc() || r.ptr != st.data() + st.size())
-            return outcome(Status::failed, "the peer's line has state \"" + std::string(st) + "\"");
-        std::uint32_t uid = 0;
-        std::uint64_t inode = 0;
-        if (!parse_decimal(columns[7], uid))
-            return outcome(Status::failed,
-                           "the peer's line has uid \"" + std::string(columns[7]) + "\"");
-        if (!parse_decimal(columns[9], inode))
-            return outcome(Status::failed,
-                           "the peer's line has inode \"" + std::string(columns[9]) + "\"");
-        if (is_remnant(static_cast<int>(state)) || inode == 0) {
-            closed = true;
-            continue;
-        }
-        return outcome(Status::found, "", uid);
-    }
-    return outcome(Status::not_found, closed ? "the peer's socket is already closed"
-                                             : "no line for the peer's socket");
+    if (auto answer = find_in_lines(text, connection, closed)) return *answer;
+    return outcome(SocketOwner::Status::not_found, not_found_text(closed));
 }
 
 std::optional<Connection> connection_of(net::SocketHandle fd, std::string& why) {
@@ -421,11 +437,11 @@ SocketOwner owner_by_netlink(const Connection& connection) {
 
 SocketOwner owner_by_proc(const Connection& connection) {
     if (!(connection.local.is_v4() && connection.peer.is_v4()))
-        return owner_in_proc_file("/proc/net/tcp6", connection);
+        return owner_in_table_file("/proc/net/tcp6", connection);
     // An IPv4 connection's peer may be a dual-stack IPv6 socket: listed with mapped addresses.
-    SocketOwner v4 = owner_in_proc_file("/proc/net/tcp", connection);
+    SocketOwner v4 = owner_in_table_file("/proc/net/tcp", connection);
     if (v4.status == SocketOwner::Status::found) return v4;
-    SocketOwner v6 = owner_in_proc_file("/proc/net/tcp6", connection);
+    SocketOwner v6 = owner_in_table_file("/proc/net/tcp6", connection);
     return v6.status == SocketOwner::Status::found ? v6 : v4;
 }
 

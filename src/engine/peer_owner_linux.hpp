@@ -59,6 +59,11 @@ std::optional<SocketOwner> parse_diag_answer(std::string_view datagram, std::uin
 // lookup fail.
 SocketOwner parse_proc_net_tcp(std::string_view text, const Connection& connection);
 
+// Reads a table in that format from the file `path` (/proc/net/tcp or tcp6) a chunk at a time,
+// and stops at the peer's line: the kernel writes the table as it is read, and it lists every TCP
+// socket of the network namespace.
+SocketOwner owner_in_table_file(const char* path, const Connection& connection);
+
 // The ends of the connection `fd`, or why they cannot be had.
 std::optional<Connection> connection_of(net::SocketHandle fd, std::string& why);
 

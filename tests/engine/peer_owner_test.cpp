@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -517,6 +518,61 @@ TEST(PeerOwnerParse, ProcNetTcpTextOfEveryShape) {
     EXPECT_EQ(r6.uid, 1000u);
     EXPECT_EQ(d::parse_proc_net_tcp(header + line(peer4, own4, "01", "1000"), v6).status,
               Status::not_found);
+}
+
+// The table is read in chunks of 64 KiB: a line cut by a chunk's end is read whole, and so is a
+// last line without a newline.
+TEST(PeerOwnerParse, TableFilesAreReadAcrossChunks) {
+    if (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the table's addresses are written as a little-endian machine shows them";
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("peer-table-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::create_directories(dir);
+    auto line = [](const std::string& local, const std::string& st, const std::string& uid,
+                   const std::string& inode) {
+        return "   3: " + local + " 0100007F:24BC " + st +
+               " 00000000:00000000 00:00000000 00000000 " + uid + "        0 " + inode +
+               " 1 0000000000000000 20 4 30 10 -1\n";
+    };
+    const std::string filler = line("0100007F:0050", "01", "0", "77");  // another connection
+    const std::string peer_line = line("0100007F:C738", "01", "1000", "5150");
+    // Filler up to a few bytes before 64 KiB, so that the next line straddles the boundary.
+    std::string before;
+    while (before.size() + filler.size() < 65536 - 20) before += filler;
+    ASSERT_LT(before.size(), 65536u);
+    ASSERT_GT(before.size() + peer_line.size(), 65536u);
+    std::string tail = peer_line;
+    tail.pop_back();
+
+    struct Case {
+        const char* name;
+        std::string text;
+        Status status;
+    };
+    const Case cases[] = {
+        {"across the boundary", before + peer_line + filler, Status::found},
+        {"last, without newline", before + filler + filler + tail, Status::found},
+        {"only its remnant", line("0100007F:C738", "06", "0", "0") + before + filler,
+         Status::not_found},
+        {"absent", before + before, Status::not_found},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/tcp";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        const auto r = d::owner_in_table_file(path.c_str(), CONN);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.why;
+        if (c.status == Status::found) {
+            EXPECT_EQ(r.uid, 1000u) << c.name;
+        }
+        if (std::string(c.name) == "only its remnant") {
+            EXPECT_NE(r.why.find("closed"), std::string::npos) << r.why;
+        }
+    }
+    const auto missing = d::owner_in_table_file((dir + "/none").c_str(), CONN);
+    EXPECT_EQ(missing.status, Status::failed);
+    EXPECT_NE(missing.why.find(dir + "/none"), std::string::npos) << missing.why;
+    std::filesystem::remove_all(dir);
 }
 
 #endif  // __linux__
