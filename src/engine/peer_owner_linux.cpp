@@ -39,6 +39,21 @@ bool is_remnant(int state) {
     return state == TCP_STATE_TIME_WAIT || state == TCP_STATE_NEW_SYN_RECV;
 }
 
+// Closes the descriptor it holds.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 std::string errno_text(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
@@ -194,20 +209,16 @@ std::optional<SocketOwner> find_in_lines(std::string_view text, const Connection
 
 SocketOwner owner_in_table_file(const char* path, const Connection& connection) {
     using Status = SocketOwner::Status;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return outcome(Status::failed, errno_text(path, errno));
+    const Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return outcome(Status::failed, errno_text(path, errno));
     std::string text;
     bool closed = false;
-    char chunk[65536];
+    std::vector<char> chunk(65536);  // not on the stack: the caller's thread may have little
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return outcome(Status::failed, errno_text(path, error));
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
+        if (n < 0) return outcome(Status::failed, errno_text(path, errno));
+        text.append(chunk.data(), static_cast<std::size_t>(n));
         // Whole lines only, until the end of the file.
         const std::size_t last_newline = text.rfind('\n');
         const std::size_t end = n == 0                              ? text.size()
@@ -215,7 +226,6 @@ SocketOwner owner_in_table_file(const char* path, const Connection& connection) 
                                                                     : last_newline + 1;
         if (auto answer =
                 find_in_lines(std::string_view(text).substr(0, end), connection, closed)) {
-            ::close(fd);
             if (answer->status != Status::found)
                 answer->why = std::string(path) + ": " + answer->why;
             return *answer;
@@ -223,29 +233,8 @@ SocketOwner owner_in_table_file(const char* path, const Connection& connection) 
         text.erase(0, end);
         if (n == 0) break;
     }
-    ::close(fd);
     return outcome(Status::not_found, std::string(path) + ": " + not_found_text(closed));
 }
-
-namespace {
-
-// The netlink socket of one request: opened, asked, read and closed within the call, so that no
-// descriptor outlives it and no answer of an earlier call can be mistaken for this one's.
-class DiagSocket {
-  public:
-    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~DiagSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DiagSocket(const DiagSocket&) = delete;
-    DiagSocket& operator=(const DiagSocket&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
 
 bool Endpoint::is_v4() const {
     static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -376,7 +365,10 @@ SocketOwner owner_by_netlink(const Connection& connection) {
     static std::atomic<std::uint32_t> next_seq{1};
     const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
 
-    DiagSocket socket;
+    // A socket of its own for each request: opened, asked, read and closed within the call, so
+    // that no answer of an earlier call can be mistaken for this one's. Opening it is about a third
+    // of the call's cost, which stays far below what the caller can spend per connection.
+    const Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (socket.get() < 0) return outcome(Status::failed, errno_text("netlink socket", errno));
 
     // Both ends IPv4 (an IPv6 socket's mapped addresses included): asked as IPv4, which finds
