@@ -25,7 +25,7 @@ endforeach()
 
 set(QUILLET_WIN_DEFINES UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
     WIN32_LEAN_AND_MEAN FMT_HEADER_ONLY PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC CURL_STATICLIB)
-set(QUILLET_WIN_LIBS ws2_32 advapi32 shell32 ole32 user32 ntdll version bcrypt crypt32 dbghelp)
+set(QUILLET_WIN_LIBS ws2_32 iphlpapi advapi32 shell32 ole32 user32 ntdll version bcrypt crypt32 dbghelp)
 
 file(GLOB_RECURSE _win_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
 # Back ends of other systems are never built here.
