@@ -1,6 +1,7 @@
 #include "http_client/adapters.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,9 +36,12 @@ extern "C" size_t header_cb(char* buffer, size_t size, size_t nitems, void* user
 }
 
 // Where the body goes: the response, which opens its store at the first block, and the reason
-// the store could not be opened, if so.
+// the store could not be opened, if so. A download learns the declared length and the encoding of
+// the answer before its first block.
 struct BodySink {
     Response* response = nullptr;
+    CURL* handle = nullptr;
+    bool begun = false;
     std::string open_error;
 };
 
@@ -50,6 +54,17 @@ extern "C" size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata)
     std::size_t n = size * nmemb;
     auto* sink = static_cast<BodySink*>(userdata);
     try {
+        if (!sink->begun && sink->response->download_to_path()) {
+            sink->begun = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+                CURLE_OK)
+                length = -1;
+            const std::string& encoding = sink->response->header_callback().last_encoding;
+            const bool encoded = !encoding.empty() && encoding != "identity";
+            const auto declared = length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt;
+            if (!sink->response->begin_download(declared, encoded)) return 0;
+        }
         return sink->response->write_body(ptr, n) ? n : 0;
     } catch (const std::system_error& e) {
         sink->open_error = e.what();
@@ -223,7 +238,7 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
 
     // The body store opens with the first block of the body, so a transfer that fails before
     // one arrives (a refused redirect, a broken connection) leaves no file behind.
-    BodySink sink{&response, {}};
+    BodySink sink{&response, handle_.get(), false, {}};
     setopt(CURLOPT_WRITEFUNCTION, write_cb);
     setopt(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
 
