@@ -8,7 +8,8 @@
 // and only to the host, port and scheme of the URL: a redirect elsewhere goes out without them,
 // and a redirect to plain HTTP is not followed. An answer that is not a download is bounded
 // (CallOptions::content_limit, after decoding); a larger one raises HTTPClientError. A download is
-// bounded by the free space of its file system and by its declared length (see DownloadLimits).
+// bounded by the free space of its file system, by its declared length and by its pace (see
+// DownloadLimits).
 //
 //   HTTPClient client(std::make_shared<OAuth2>(token_function));
 //   Headers headers{{"Accept", "application/json"}};
@@ -78,6 +79,13 @@ class PostData {
 // setting. Past the bound the transfer stops (DownloadTooLarge).
 //
 // In both cases the partial file is removed and nothing is left at the target path.
+//
+// Pace: after `grace_seconds` the transfer must have brought at least `min_rate` bytes per second
+// on average since it began: it ends (ConnectTimeout) once the time since the start exceeds
+// grace_seconds + bytes received / min_rate. A download that has kept at least that average is
+// never cut, however long it takes; a drip of a few bytes a second ends shortly after the grace
+// time, and one that declares its length ends by grace_seconds + declared length / min_rate at
+// the latest. Time is that of the process clock (util/clock.hpp).
 struct DownloadLimits {
     // Space kept free on the target's file system: this fraction of its size, at most
     // `max_free_margin` bytes.
@@ -89,6 +97,9 @@ struct DownloadLimits {
     // writes at most a thirtieth of what it would inflate to; the slack covers small files.
     std::uint64_t encoded_ratio = 32;
     std::uint64_t encoded_slack = 16 * MEGABYTE;
+    double grace_seconds = 60;
+    // 16 KiB/s (128 kbit/s): below any link a document is edited over.
+    double min_rate = 16 * 1024;
 };
 
 // One request.

@@ -1,5 +1,5 @@
 // The bounds of downloads against a real TLS server on 127.0.0.1: the free space of the target's
-// file system and the size of the body after decoding.
+// file system, the size of the body after decoding and the pace of the transfer.
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include "http_client/client.hpp"
 #include "http_client/small_disk.hpp"
 #include "log/log.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
+#include "util/clock.hpp"
 #include "util/config.hpp"
 
 namespace hc = quillet::http_client;
@@ -49,6 +51,12 @@ const std::string& bomb_2g() {
     return body;
 }
 
+std::uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
 class DownloadLimitsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,6 +75,7 @@ class DownloadLimitsTest : public ::testing::Test {
         stopping = true;
         server->stop();
         thread.join();
+        quillet::set_clock(nullptr);
         quillet::log::shutdown();
         quillet::set_local_config_for_tests(std::nullopt);
     }
@@ -110,6 +119,34 @@ class DownloadLimitsTest : public ::testing::Test {
                                          return sink.write(body->data() + offset, length);
                                      });
         });
+        // A paced answer without a declared length: the clock moves `silence` seconds, then for
+        // each of `steps` steps `step` bytes go out and, once the client has written them to
+        // `paced_file`, the clock moves one second. An answer of an earlier `run` gives up.
+        server->Get("/paced", [this](const httplib::Request& req, httplib::Response& res) {
+            const double silence = std::stod(req.get_param_value("silence"));
+            const std::size_t step = std::stoul(req.get_param_value("step"));
+            const int steps = std::stoi(req.get_param_value("steps"));
+            const int my_run = std::stoi(req.get_param_value("run"));
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [this, silence, step, steps, my_run, block = varied_bytes(step)](
+                    size_t offset, httplib::DataSink& sink) {
+                    const auto gone = [&] { return stopping || run != my_run; };
+                    if (gone()) return false;
+                    if (offset == 0) clock->advance(silence);
+                    if (paced_steps == steps) {
+                        sink.done();
+                        return true;
+                    }
+                    if (!sink.write(block.data(), block.size())) return false;
+                    const std::uint64_t sent = offset + step;
+                    eventually([&] { return size_or_zero(paced_file) >= sent || gone(); });
+                    if (gone() || size_or_zero(paced_file) < sent) return false;
+                    clock->advance(1);
+                    ++paced_steps;
+                    return true;
+                });
+        });
     }
 
     std::string url(const std::string& path) const {
@@ -129,6 +166,11 @@ class DownloadLimitsTest : public ::testing::Test {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> endless_sent{0};
+    std::shared_ptr<quillet::testing::FakeClock> clock =
+        std::make_shared<quillet::testing::FakeClock>();
+    fs::path paced_file;  // set before each run
+    std::atomic<int> paced_steps{0};
+    std::atomic<int> run{0};
 };
 
 }  // namespace
@@ -237,4 +279,52 @@ TEST_F(DownloadLimitsTest, TheFreeSpaceOfTheTargetsDiskBoundsTheDownload) {
         }
     });
     if (!refused.empty()) GTEST_SKIP() << "no private tmpfs here: " << refused;
+}
+
+TEST_F(DownloadLimitsTest, ADownloadBehindItsPaceEndsAndASteadyOneIsNeverCut) {
+    // The process clock moves only when the server has sent a step and the client has written it,
+    // so the client sees exactly the pace the server keeps, however busy the machine.
+    quillet::set_clock(clock);
+    hc::HTTPClient client;
+    struct Case {
+        std::string name;
+        int silence;       // seconds before the first byte
+        std::size_t step;  // bytes per second
+        int steps;         // seconds of sending
+        bool cut;          // ends as too slow
+    };
+    const Case cases[] = {
+        // 4 bytes a second: ends once the 60 s of grace are over.
+        {"a drip of 4 bytes/s", 0, 4, 300, true},
+        {"half the minimum pace", 0, 8 * 1024, 300, true},
+        // The slowest healthy download: 50 s until the first byte, then 16 KiB/s for 150 s.
+        {"16 KiB/s after 50 s of silence", 50, 16 * 1024, 150, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir / ("paced-" + std::to_string(run) + ".bin");
+        paced_file = fs::path(target.string() + ".downloading");
+        paced_steps = 0;
+        const double start = clock->monotonic();
+        try {
+            client.get(url("/paced?silence=" + std::to_string(c.silence) +
+                           "&step=" + std::to_string(c.step) + "&steps=" + std::to_string(c.steps) +
+                           "&run=" + std::to_string(run)),
+                       {.download_to_path = target.string()});
+            EXPECT_FALSE(c.cut) << "not cut after " << paced_steps << " s";
+            EXPECT_EQ(fs::file_size(target), c.step * c.steps);
+        } catch (const hc::Timeout& e) {
+            EXPECT_TRUE(c.cut) << e.what();
+            EXPECT_EQ(e.curl_code(), 28);
+            EXPECT_EQ(std::string(e.what()).rfind("Download too slow: ", 0), 0u) << e.what();
+            // Cut as soon as the time is up: grace + bytes / 16 KiB/s, at most a step later.
+            const double limit = 60 + static_cast<double>(c.step * paced_steps) / (16 * 1024);
+            EXPECT_GE(clock->monotonic() - start, limit - 1);
+            EXPECT_LE(clock->monotonic() - start, limit + 3);
+        } catch (const hc::RequestException& e) {
+            ADD_FAILURE() << e.what();
+        }
+        ++run;
+        fs::remove(target);
+    }
 }
