@@ -126,11 +126,13 @@ hc::CallOptions Broval::options_with_cookies(hc::Headers* headers) const {
     return options;
 }
 
-hc::Response Broval::get_file(const std::string& cfs_path, const std::string& local_path) {
+hc::Response Broval::get_file(const std::string& cfs_path, const std::string& local_path,
+                              std::shared_ptr<const std::atomic<bool>> cancel) {
     std::string url = get_url(URL_UPLOAD_DOWNLOAD, cfs_path);
     hc::Headers headers = get_common_headers();
     hc::CallOptions options = options_with_cookies(&headers);
     options.download_to_path = local_path;
+    options.cancel = std::move(cancel);
     log::info("get_file to local_path: {0} from {1}", CTX_API_CFS, local_path, url);
     log::info("get_file url: {0} and cookies {1}", CTX_API_CFS, url,
               cookies_for_log(*options.cookies));

@@ -9,6 +9,7 @@
 // and the cookie map is replaced as a whole under a lock.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,8 +54,11 @@ class Broval {
     // is put in front when the result has no http(s) scheme.
     std::string get_url(std::string_view url_template, std::string_view cfs_path = {}) const;
 
-    // Downloads cfs_path into local_path (whatever the status; a non-200 status is logged).
-    http_client::Response get_file(const std::string& cfs_path, const std::string& local_path);
+    // Downloads cfs_path into local_path (whatever the status; a non-200 status is logged),
+    // within the bounds of http_client::DownloadLimits. The transfer ends when `cancel` turns
+    // true.
+    http_client::Response get_file(const std::string& cfs_path, const std::string& local_path,
+                                   std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
     // Uploads the file at local_path to cfs_path, streamed from its start. Throws
     // std::system_error when the local file cannot be opened.
     http_client::Response post_file(const std::string& cfs_path, const std::string& local_path);

@@ -1,7 +1,9 @@
 #include "edit/start.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -60,6 +62,12 @@ EditResult failed(int http_status) {
     return r;
 }
 
+// Set once, when the service stops; every starter without a flag of its own watches it.
+const std::shared_ptr<std::atomic<bool>>& process_stop_flag() {
+    static const auto flag = std::make_shared<std::atomic<bool>>(false);
+    return flag;
+}
+
 EditResult of_kind(EditResult::Kind kind, std::string device_id = {}) {
     EditResult r;
     r.kind = kind;
@@ -116,8 +124,13 @@ class EditStarter::InFlight {
     StartKey key_;
 };
 
-EditStarter::EditStarter(QuilletFileStore& store, Opener open)
-    : store_(store), open_(std::move(open)) {}
+void stop_edit_downloads() {
+    process_stop_flag()->store(true);
+}
+
+EditStarter::EditStarter(QuilletFileStore& store, Opener open,
+                         std::shared_ptr<const std::atomic<bool>> stop)
+    : store_(store), open_(std::move(open)), stop_(stop ? std::move(stop) : process_stop_flag()) {}
 
 EditResult EditStarter::start(const EditRequest& request) {
     InFlight claim(*this, StartKey{request.cfs_url, request.fs_path, request.user});
@@ -198,6 +211,10 @@ EditResult EditStarter::start_for_device(const EditRequest& request, const std::
         return of_kind(EditResult::Kind::token_needed, device_id);
     }
     log::info("Editing: {!r}, {}", CTX_CLIENT, fs_path, user);
+    if (stop_->load()) {
+        log::info("Not downloading {!r}: the service is stopping", CTX_CLIENT, fs_path);
+        return failed(503);
+    }
 
     EditFolder folder(native_fs::to_path(get_temp_folder()) / get_random_string());
     const std::string filename = fs_path.substr(fs_path.rfind('/') + 1);
@@ -217,14 +234,21 @@ EditResult EditStarter::start_for_device(const EditRequest& request, const std::
     try {
         const auto server = services.servers.client(user, request.cfs_url);
         server->set_cookies(request.cookies);
-        server_status = server->get_file(fs_path, local_path).status_code();
-    } catch (const http_client::ConnectionError& e) {
-        log::warn("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path,
-                  std::string(e.what()));
+        server_status = server->get_file(fs_path, local_path, stop_).status_code();
+    } catch (const http_client::DownloadRefused& e) {
+        // Too large for the disk or past its bound: nothing was kept, nothing is opened.
+        log::error("Cannot download {!r}: {}", CTX_CLIENT, fs_path, std::string(e.what()));
         return download_failed();
     } catch (const std::exception& e) {
-        log::exception("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path,
-                       std::string(e.what()));
+        if (stop_->load()) {
+            log::info("Download of {!r} ended: the service is stopping", CTX_CLIENT, fs_path);
+        } else if (dynamic_cast<const http_client::ConnectionError*>(&e)) {
+            log::warn("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path,
+                      std::string(e.what()));
+        } else {
+            log::exception("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path,
+                           std::string(e.what()));
+        }
         return download_failed();
     }
 

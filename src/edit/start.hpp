@@ -1,8 +1,10 @@
 // The start of an edit: the page asks for a file of a file server; the file is downloaded into a
 // private folder of its own, recorded, given its recovery note and opened in its application.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,13 +45,20 @@ void create_readme(const std::string& temp_dir, const std::string& filename,
                    const std::string& local_path, const std::string& cfs_path,
                    const std::string& username, const std::string& domain);
 
+// Ends the downloads of edit starts for good, as the service stops: a download in progress ends
+// within about a second (its start answers as a failed download) and a start that comes later
+// downloads nothing.
+void stop_edit_downloads();
+
 class EditStarter {
   public:
     // Opens a local copy in its application; raises when it cannot be started.
     using Opener = std::function<void(const std::string& local_path)>;
 
-    // Files are recorded in `store`, with its services; `open` opens them.
-    EditStarter(QuilletFileStore& store, Opener open);
+    // Files are recorded in `store`, with its services; `open` opens them. Downloads end once
+    // `stop` turns true (none: the process's flag, see stop_edit_downloads).
+    EditStarter(QuilletFileStore& store, Opener open,
+                std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
     // Starts the edit `request` asks for. The user's device is registered at the first edit.
     // A file the same user already edits here (a record before "pending_delete" whose copy is
@@ -80,6 +89,7 @@ class EditStarter {
 
     QuilletFileStore& store_;
     Opener open_;
+    std::shared_ptr<const std::atomic<bool>> stop_;
 
     std::mutex in_flight_m_;
     std::condition_variable in_flight_cv_;  // a key left the set

@@ -1,6 +1,7 @@
 #include "http_client/adapters.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "http_client/client.hpp"
 #include "http_client/constants.hpp"
+#include "util/clock.hpp"
 #include "util/config.hpp"
 #include "util/json_text.hpp"
 
@@ -35,21 +37,60 @@ extern "C" size_t header_cb(char* buffer, size_t size, size_t nitems, void* user
 }
 
 // Where the body goes: the response, which opens its store at the first block, and the reason
-// the store could not be opened, if so.
+// the store could not be opened, if so. A download learns the declared length and the encoding of
+// the answer before its first block.
 struct BodySink {
     Response* response = nullptr;
+    CURL* handle = nullptr;
+    bool begun = false;
     std::string open_error;
 };
 
-// Ends the transfer once the caller's cancel flag is set.
-extern "C" int cancel_cb(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+// What the progress function watches: the caller's cancel flag and, for a download, its pace
+// (DownloadLimits); `too_slow` says why a slow transfer was ended.
+struct ProgressWatch {
+    const std::atomic<bool>* cancel = nullptr;
+    const DownloadLimits* pace = nullptr;
+    double start = 0;
+    std::string too_slow;
+};
+
+// Ends the transfer once the caller's cancel flag is set or a download falls behind its pace.
+extern "C" int progress_cb(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* watch = static_cast<ProgressWatch*>(data);
+    if (watch->cancel && watch->cancel->load()) return 1;
+    if (!watch->pace) return 0;
+    try {
+        const DownloadLimits& pace = *watch->pace;
+        const double elapsed = get_clock().monotonic() - watch->start;
+        const auto received = static_cast<double>(dlnow);
+        if (elapsed <= pace.grace_seconds + received / pace.min_rate) return 0;
+        watch->too_slow = "Download too slow: " + std::to_string(dlnow) + " bytes in " +
+                          std::to_string(static_cast<long long>(elapsed)) + " s, less than " +
+                          std::to_string(static_cast<long long>(pace.min_rate)) +
+                          " bytes/s after the first " +
+                          std::to_string(static_cast<long long>(pace.grace_seconds)) + " s";
+    } catch (...) {
+        watch->too_slow = "Download too slow";
+    }
+    return 1;
 }
 
 extern "C" size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     std::size_t n = size * nmemb;
     auto* sink = static_cast<BodySink*>(userdata);
     try {
+        if (!sink->begun && sink->response->download_to_path()) {
+            sink->begun = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+                CURLE_OK)
+                length = -1;
+            const std::string& encoding = sink->response->header_callback().last_encoding;
+            const bool encoded = !encoding.empty() && encoding != "identity";
+            const auto declared = length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt;
+            if (!sink->response->begin_download(declared, encoded)) return 0;
+        }
         return sink->response->write_body(ptr, n) ? n : 0;
     } catch (const std::system_error& e) {
         sink->open_error = e.what();
@@ -158,9 +199,15 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     setopt(CURLOPT_TCP_KEEPIDLE, TCP_KEEPALIVE_IDLE);
     setopt(CURLOPT_TCP_KEEPINTVL, TCP_KEEPALIVE_INTERVAL);
     // libcurl calls the progress function at least once a second, also while nothing arrives.
-    if (const auto& cancel = request.cancel()) {
-        setopt(CURLOPT_XFERINFOFUNCTION, cancel_cb);
-        setopt(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(cancel.get())));
+    ProgressWatch watch;
+    watch.cancel = request.cancel().get();
+    if (response.download_to_path()) {
+        watch.pace = &request.download_limits();
+        watch.start = get_clock().monotonic();
+    }
+    if (watch.cancel || watch.pace) {
+        setopt(CURLOPT_XFERINFOFUNCTION, progress_cb);
+        setopt(CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
         setopt(CURLOPT_NOPROGRESS, 0L);
     } else {
         setopt(CURLOPT_NOPROGRESS, 1L);
@@ -223,7 +270,7 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
 
     // The body store opens with the first block of the body, so a transfer that fails before
     // one arrives (a refused redirect, a broken connection) leaves no file behind.
-    BodySink sink{&response, {}};
+    BodySink sink{&response, handle_.get(), false, {}};
     setopt(CURLOPT_WRITEFUNCTION, write_cb);
     setopt(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
 
@@ -268,6 +315,7 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     CURLcode rc = curl_easy_perform(handle_.get());
     record_info();
     if (!sink.open_error.empty()) throw store_error(sink.open_error);
+    if (!watch.too_slow.empty()) throw CurlError(CURLE_OPERATION_TIMEDOUT, watch.too_slow);
     if (rc != CURLE_OK)
         throw CurlError(rc, error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(rc));
     // A complete answer without a body still makes its (empty) download file.

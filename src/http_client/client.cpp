@@ -1,11 +1,14 @@
 #include "http_client/client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "const/client_const.hpp"
 #include "log/log.hpp"
+#include "util/config.hpp"
 #include "util/paths.hpp"
 
 // After the log header: on Windows the transfer library's header brings in the system headers,
@@ -160,8 +163,15 @@ void HeaderCallback::collect(std::string_view raw_line) {
     for (char c : raw_line)
         if (static_cast<unsigned char>(c) < 0x80) line += c;
     auto colon = line.find(':');
-    if (colon == std::string::npos) return;
-    headers.set(line.substr(0, colon), strip(std::string_view(line).substr(colon + 1)));
+    if (colon == std::string::npos) {
+        // A status line starts the header block of the next response of a redirect chain.
+        if (line.starts_with("HTTP/")) last_encoding.clear();
+        return;
+    }
+    std::string name = line.substr(0, colon);
+    std::string value = strip(std::string_view(line).substr(colon + 1));
+    if (ascii_lower(name) == "content-encoding") last_encoding = ascii_lower(value);
+    headers.set(std::move(name), std::move(value));
 }
 
 // ---- ContentChunks ----
@@ -262,7 +272,76 @@ BodyStore& Response::body_store() {
     return *store_;
 }
 
+bool Response::begin_download(std::optional<std::uint64_t> declared, bool encoded) {
+    const DownloadLimits& limits = request_->download_limits();
+    if (!declared) {
+        download_bound_ = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(get_local_config().max_download_size, 0));
+    } else if (!encoded) {
+        download_bound_ = *declared;
+    } else {
+        const std::uint64_t scaled = *declared > UINT64_MAX / limits.encoded_ratio
+                                         ? UINT64_MAX
+                                         : *declared * limits.encoded_ratio;
+        const std::uint64_t padded = *declared > UINT64_MAX - limits.encoded_slack
+                                         ? UINT64_MAX
+                                         : *declared + limits.encoded_slack;
+        download_bound_ = std::max(scaled, padded);
+    }
+    room_ = 0;
+    // The declared length is what arrives on the wire; decoded, an encoded body may grow, which
+    // the checks of every block catch.
+    return !declared || *declared == 0 || make_room(*declared);
+}
+
+bool Response::stop_download(DownloadStop::Kind kind, std::string message, std::uint64_t size) {
+    download_stop_ = {kind, std::move(message), size};
+    return false;
+}
+
+bool Response::make_room(std::uint64_t size) {
+    if (size <= room_) {
+        room_ -= size;
+        return true;
+    }
+    const std::filesystem::path target = native_fs::to_path(*download_to_path_);
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+    if (ec || space.available == static_cast<std::uintmax_t>(-1)) {
+        // Unknown: the writes themselves tell when the disk is full.
+        room_ = UINT64_MAX;
+        return true;
+    }
+    const DownloadLimits& limits = request_->download_limits();
+    const auto margin = std::min<std::uint64_t>(
+        limits.max_free_margin, static_cast<std::uint64_t>(static_cast<double>(space.capacity) *
+                                                           limits.free_margin_fraction));
+    const std::uint64_t available = space.available;
+    if (available < margin || available - margin < size) {
+        return stop_download(DownloadStop::Kind::no_space,
+                             "not enough disk space for " + std::to_string(size) + " bytes in " +
+                                 log::quote(native_fs::from_path(folder)) + ": " +
+                                 std::to_string(available) + " bytes free, " +
+                                 std::to_string(margin) + " to keep free",
+                             size);
+    }
+    // What fits is written without asking again, up to a few MiB: other programs use the disk
+    // too, and the margin absorbs what they take in between.
+    room_ = std::min<std::uint64_t>(available - margin - size, SPACE_CHECK_INTERVAL);
+    return true;
+}
+
 bool Response::write_body(const char* data, std::size_t size) {
+    if (download_to_path_) {
+        if (size > download_bound_ - std::min<std::uint64_t>(received_, download_bound_))
+            return stop_download(
+                DownloadStop::Kind::too_large,
+                "download larger than " + std::to_string(download_bound_) + " bytes",
+                download_bound_);
+        if (!make_room(size)) return false;
+    }
     BodyStore& store = body_store();
     if (!download_to_path_ && size > content_limit_ - received_) {
         std::size_t fits = content_limit_ - received_;
@@ -287,6 +366,18 @@ void Response::close_scope() {
             throw std::system_error(
                 ec, "cannot rename " + *temp_file_path() + " to " + *download_to_path_);
     }
+}
+
+void Response::discard_download() {
+    if (!download_to_path_) return;
+    if (store_) store_->close();
+    store_.reset();
+    store_opened_ = false;
+    std::error_code ec;
+    std::filesystem::remove(native_fs::to_path(*temp_file_path()), ec);
+    if (ec)
+        log::error("Cannot remove the partial download {!r}: {}", CTX_HTTP_CLIENT,
+                   *temp_file_path(), ec.message());
 }
 
 std::string Response::read_chunk(std::size_t size) {
@@ -377,6 +468,7 @@ Response HTTPClient::request(const char* method, const std::string& url,
                                   options.stream, options.timeout, options.use_auth, adapter);
     request->set_max_time(options.max_time);
     request->set_cancel(options.cancel);
+    request->set_download_limits(options.download_limits);
     auto response = std::make_shared<Response>(request, options.stream,
                                                is_get ? options.download_to_path : std::nullopt,
                                                options.content_limit);
@@ -416,6 +508,16 @@ Response HTTPClient::request(const char* method, const std::string& url,
             failure.emplace(
                 CURLE_WRITE_ERROR,
                 "Response body is larger than " + std::to_string(options.content_limit) + " bytes");
+    }
+    // A download stopped for its size leaves nothing behind and fails as what it is.
+    if (failure && response->download_stop().kind != Response::DownloadStop::Kind::none) {
+        const Response::DownloadStop stop = response->download_stop();
+        response->discard_download();
+        if (!options.skip_logs)
+            log::error("Download stopped. Url: {}. {}", CTX_HTTP_CLIENT, url, stop.message);
+        if (stop.kind == Response::DownloadStop::Kind::no_space)
+            throw NotEnoughSpace(stop.message, stop.size, request, response, failure->code());
+        throw DownloadTooLarge(stop.message, stop.size, request, response, failure->code());
     }
     if (failure) {
         if (!options.skip_logs) {

@@ -7,7 +7,9 @@
 // Credentials (the auth object's Authorization header and the cookies) are sent over HTTPS only,
 // and only to the host, port and scheme of the URL: a redirect elsewhere goes out without them,
 // and a redirect to plain HTTP is not followed. An answer that is not a download is bounded
-// (CallOptions::content_limit, after decoding); a larger one raises HTTPClientError.
+// (CallOptions::content_limit, after decoding); a larger one raises HTTPClientError. A download is
+// bounded by the free space of its file system, by its declared length and by its pace (see
+// DownloadLimits).
 //
 //   HTTPClient client(std::make_shared<OAuth2>(token_function));
 //   Headers headers{{"Accept", "application/json"}};
@@ -15,6 +17,7 @@
 //   if (resp.status_code() == 200) use(resp.json());
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <istream>
 #include <iterator>
@@ -64,6 +67,41 @@ class PostData {
     Value value_;
 };
 
+// The bounds of a download (a GET with download_to_path). The defaults are the service's.
+//
+// Space: an answer that declares its length is refused before anything is written when that
+// length would leave less than the free-space margin on the target's file system; while the body
+// arrives, the transfer stops as soon as the next block would (NotEnoughSpace).
+//
+// Size, counted after decoding: an answer that declares its length and is not content-encoded may
+// bring exactly that many bytes; one that is encoded (gzip) at most max(declared * encoded_ratio,
+// declared + encoded_slack); one without a declared length at most the "max_download_size"
+// setting. Past the bound the transfer stops (DownloadTooLarge).
+//
+// In both cases the partial file is removed and nothing is left at the target path.
+//
+// Pace: after `grace_seconds` the transfer must have brought at least `min_rate` bytes per second
+// on average since it began: it ends (ConnectTimeout) once the time since the start exceeds
+// grace_seconds + bytes received / min_rate. A download that has kept at least that average is
+// never cut, however long it takes; a drip of a few bytes a second ends shortly after the grace
+// time, and one that declares its length ends by grace_seconds + declared length / min_rate at
+// the latest. Time is that of the process clock (util/clock.hpp).
+struct DownloadLimits {
+    // Space kept free on the target's file system: this fraction of its size, at most
+    // `max_free_margin` bytes.
+    double free_margin_fraction = 0.01;
+    std::uint64_t max_free_margin = 64 * MEGABYTE;
+    // Ordinary documents shrink 2 to 10 times under gzip and even very repetitive text (logs,
+    // sparse tables) stays below about 25 times; only degenerate content such as runs of one byte
+    // approaches gzip's ceiling of about 1000. 32 leaves room above real documents while a bomb
+    // writes at most a thirtieth of what it would inflate to; the slack covers small files.
+    std::uint64_t encoded_ratio = 32;
+    std::uint64_t encoded_slack = 16 * MEGABYTE;
+    double grace_seconds = 60;
+    // 16 KiB/s (128 kbit/s): below any link a document is edited over.
+    double min_rate = 16 * 1024;
+};
+
 // One request.
 class Request {
   public:
@@ -87,6 +125,9 @@ class Request {
     void set_max_time(std::optional<long> seconds) { max_time_ = seconds; }
     const std::shared_ptr<const std::atomic<bool>>& cancel() const { return cancel_; }
     void set_cancel(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
+    // The bounds applied when the body is downloaded to a file.
+    const DownloadLimits& download_limits() const { return download_limits_; }
+    void set_download_limits(const DownloadLimits& limits) { download_limits_ = limits; }
     const std::shared_ptr<CurlAdapter>& adapter() const { return adapter_; }
 
     // Ends the call: keeps a copy of the header map and lets go of the caller's.
@@ -103,6 +144,7 @@ class Request {
     bool use_auth_ = true;
     std::optional<long> max_time_;
     std::shared_ptr<const std::atomic<bool>> cancel_;
+    DownloadLimits download_limits_;
     std::shared_ptr<CurlAdapter> adapter_;
 };
 
@@ -113,6 +155,9 @@ class HeaderCallback {
   public:
     void collect(std::string_view raw_line);
     Headers headers;
+    // The Content-Encoding of the last response alone (empty when it has none): it tells whether
+    // the body arriving is decoded on the way.
+    std::string last_encoding;
 };
 
 // Where the body of a response is written and read back from.
@@ -240,17 +285,34 @@ class Response {
     // holds its first `content_limit` bytes.
     bool truncated() const { return over_limit_; }
 
+    // Why a download was stopped before its end, if it was.
+    struct DownloadStop {
+        enum class Kind { none, no_space, too_large };
+        Kind kind = Kind::none;
+        std::string message;
+        std::uint64_t size = 0;  // no_space: the bytes that did not fit; too_large: the bound
+    };
+    const DownloadStop& download_stop() const { return download_stop_; }
+
     // ---- used by the transfer ----
     HeaderCallback& header_callback() { return header_callback_; }
     // The body store, opened at the first call: with a download path the file "<path>.downloading"
     // (created or truncated, owner-only; std::system_error when it cannot be), else a spooled
     // store. Nothing is opened for a transfer that fails before any byte of the body arrives.
     BodyStore& body_store();
+    // Called before the first block of a download's body: `declared` is the length the answer
+    // declares (none without one) and `encoded` tells whether it is content-encoded. Checks the
+    // declared length against the free space and sets the bound of the body (DownloadLimits);
+    // false (download_stop() tells why) stops the transfer before anything is written.
+    bool begin_download(std::optional<std::uint64_t> declared, bool encoded);
     // Writes the next block of the body, opening the store at the first one. An answer that is
     // not a download keeps at most `content_limit` bytes: past it, what fits is kept, the
-    // response is marked truncated and false is returned, which stops the transfer. False too
-    // when the store cannot take the block; std::system_error when it cannot be opened.
+    // response is marked truncated and false is returned, which stops the transfer. A download
+    // stops (false) past its bound or when the block would leave too little free space. False
+    // too when the store cannot take the block; std::system_error when it cannot be opened.
     bool write_body(const char* data, std::size_t size);
+    // Closes and removes the partial file of a stopped download: nothing reaches the target.
+    void discard_download();
     // Ends the response's scope. A download file is closed and renamed to the download path (also
     // after a failed transfer); a rename failure raises std::system_error.
     void close_scope();
@@ -260,6 +322,11 @@ class Response {
     // Reads the next chunk of the body from the store; empty at the end (the store is closed).
     std::string read_chunk(std::size_t size);
     void close_store();
+    // Stops the download for `kind` with `message`; always false.
+    bool stop_download(DownloadStop::Kind kind, std::string message, std::uint64_t size);
+    // True when `size` more bytes leave at least the margin free on the target's file system
+    // (looked up again once the room seen last is used up); otherwise the download is stopped.
+    bool make_room(std::uint64_t size);
 
     std::shared_ptr<Request> request_;
     std::shared_ptr<CurlAdapter> adapter_;
@@ -268,6 +335,9 @@ class Response {
     std::size_t content_limit_ = MAX_CONTENT_SIZE;
     std::size_t received_ = 0;  // body bytes taken so far
     bool over_limit_ = false;
+    std::uint64_t download_bound_ = UINT64_MAX;  // most body bytes a download may bring
+    std::uint64_t room_ = 0;  // bytes that may still be written before the space is looked up
+    DownloadStop download_stop_;
     HeaderCallback header_callback_;
     std::unique_ptr<BodyStore> store_;
     bool store_opened_ = false;  // a store was opened at some point
@@ -301,6 +371,8 @@ struct CallOptions {
     bool stream = false;
     // GET only: write the body to this file (through "<path>.downloading").
     std::optional<std::string> download_to_path = std::nullopt;
+    // The bounds of that download.
+    DownloadLimits download_limits = {};
     // Do not log transport failures of this call.
     bool skip_logs = false;
     // An answer that is not a download may hold at most this many bytes after decoding; a

@@ -1,6 +1,7 @@
 // Fixed values of the outgoing HTTP client and its libcurl transfers.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace quillet::http_client {
@@ -14,9 +15,12 @@ inline constexpr long HTTP_TOO_MANY_REQUESTS = 429;
 inline constexpr std::size_t MEGABYTE = 1048576;
 
 // Default bound on the body of an answer that is not a file download, counted after gzip
-// decoding: a larger one fails the call as a malformed answer. Downloads are not bounded (they
-// stream to disk and stop with a write error when the disk refuses more).
+// decoding: a larger one fails the call as a malformed answer. Downloads have bounds of their own
+// (DownloadLimits in client.hpp).
 inline constexpr std::size_t MAX_CONTENT_SIZE = 4 * MEGABYTE;
+
+// A download looks up the free space of its file system again after at most this many bytes.
+inline constexpr std::uint64_t SPACE_CHECK_INTERVAL = 8 * MEGABYTE;
 
 // The only schemes a transfer may use, and the only one a redirect may lead to: a redirect never
 // goes to plain HTTP.

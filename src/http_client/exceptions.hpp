@@ -5,6 +5,7 @@
 // RequestException base virtually, so ConnectTimeout is both and a `catch (const
 // ConnectionError&)` sees ProxyError, SSLError and ConnectTimeout alike.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,44 @@ class TooManyRedirects : public virtual RequestException {
 class InvalidURL : public virtual RequestException, public InvalidValueError {
   public:
     QUILLET_REQUEST_ERROR_CTOR(InvalidURL)
+};
+
+// A download stopped for its size before its end; its partial file was removed. Not a connection
+// failure: asking again brings the same answer.
+class DownloadRefused : public HTTPClientError {
+  public:
+    explicit DownloadRefused(const std::string& message, std::uint64_t size,
+                             std::shared_ptr<const Request> request = nullptr,
+                             std::shared_ptr<Response> response = nullptr, int curl_code = 0)
+        : RequestException(message, request, response, curl_code),
+          HTTPClientError(message, request, response, curl_code),
+          size_(size) {}
+    // NotEnoughSpace: the bytes that did not fit; DownloadTooLarge: the bound that was passed.
+    std::uint64_t size() const { return size_; }
+
+  private:
+    std::uint64_t size_;
+};
+
+// The target's file system has too little free space for the download (its declared length, or
+// the next block of a body that came without one), keeping a margin free.
+class NotEnoughSpace : public DownloadRefused {
+  public:
+    explicit NotEnoughSpace(const std::string& message, std::uint64_t size,
+                            std::shared_ptr<const Request> request = nullptr,
+                            std::shared_ptr<Response> response = nullptr, int curl_code = 0)
+        : RequestException(message, request, response, curl_code),
+          DownloadRefused(message, size, request, response, curl_code) {}
+};
+
+// The body went past its bound (see DownloadLimits).
+class DownloadTooLarge : public DownloadRefused {
+  public:
+    explicit DownloadTooLarge(const std::string& message, std::uint64_t size,
+                              std::shared_ptr<const Request> request = nullptr,
+                              std::shared_ptr<Response> response = nullptr, int curl_code = 0)
+        : RequestException(message, request, response, curl_code),
+          DownloadRefused(message, size, request, response, curl_code) {}
 };
 
 #undef QUILLET_REQUEST_ERROR_CTOR

@@ -351,6 +351,7 @@ LocalConfig validate(const std::map<std::string, std::string>& values) {
     if (auto v = get("cert_update_jitter")) cfg.cert_update_jitter = to_number(*v);
     if (auto v = get("domain_cau_check")) cfg.domain_cau_check = to_bool(*v);
     if (auto v = get("domains")) cfg.domains = to_list(*v);
+    if (auto v = get("max_download_size")) cfg.max_download_size = to_number(*v);
     return cfg;
 }
 

@@ -9,7 +9,7 @@
 
 namespace quillet {
 
-// The eleven typed settings; a default-constructed value holds every default.
+// The twelve typed settings; a default-constructed value holds every default.
 struct LocalConfig {
     std::string server;  // default: the provisioned update-server host
     bool development = false;
@@ -22,6 +22,8 @@ struct LocalConfig {
     std::int64_t cert_update_jitter = 600;
     bool domain_cau_check = false;
     std::optional<std::vector<std::string>> domains;
+    // Largest download, in bytes, of an answer that does not declare its length.
+    std::int64_t max_download_size = 4LL * 1024 * 1024 * 1024;
 
     LocalConfig();
     bool operator==(const LocalConfig&) const = default;

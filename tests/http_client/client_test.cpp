@@ -935,7 +935,7 @@ TEST_F(HttpClientTest, AnAnswerCanBeCutAtTheLimitInstead) {
     EXPECT_EQ(error_log().find("Original error"), std::string::npos) << error_log();
 }
 
-TEST_F(HttpClientTest, DownloadsAreNotBoundedButStopWhenTheDiskRefusesMore) {
+TEST_F(HttpClientTest, ADownloadStopsWithAWriteErrorWhenTheDiskRefusesMore) {
     hc::HTTPClient client;
     const std::string target = (dir / "zeros.bin").string();
     auto resp = client.get(url("/bomb/8"), {.download_to_path = target});
