@@ -396,6 +396,9 @@ int run(const Args& args) {
         bus->exit();
         status = 1;
     }
+    // A stop asked for by a request leaves the server's threads to end on their own: none of them
+    // may still run once the handlers' objects and the libraries they use are torn down.
+    server->join_all();
     stop_signals.unwatch();
     log::shutdown();
     return status;

@@ -204,6 +204,7 @@ WebServer::~WebServer() {
         stop();
     } catch (...) {
     }
+    join_all();
 }
 
 void WebServer::configure(const ServerConfig& config) {
@@ -271,12 +272,30 @@ void WebServer::start() {
                          impl_->http->port()));
 }
 
-// Stops `impl`'s server. From one of its own request threads it cannot wait for that thread, so
-// a helper thread finishes the job and keeps the server alive until then.
+// Stops `impl`'s server. From one of its own request threads it cannot wait for that thread: the
+// server is kept for join_all(), which waits for the rest of its threads.
 void WebServer::shut(const std::shared_ptr<Impl>& impl) {
     impl->http->stop();
     if (impl->http->on_own_thread()) {
-        std::thread([keep = impl] { keep->http->join(); }).detach();
+        std::lock_guard g(m_);
+        stopped_.push_back(impl);
+    }
+}
+
+void WebServer::join_all() {
+    std::vector<std::shared_ptr<Impl>> stopped;
+    {
+        std::lock_guard g(m_);
+        stopped.swap(stopped_);
+    }
+    for (auto& impl : stopped) {
+        if (impl->http->on_own_thread()) {
+            // Its last owner must not be this thread, which cannot join itself.
+            std::lock_guard g(m_);
+            stopped_.push_back(std::move(impl));
+            continue;
+        }
+        impl->http->join();
     }
 }
 

@@ -131,7 +131,14 @@ public:
     // Builds a server from the current settings, binds and starts listening. Raises when the port
     // is taken or the certificate files cannot be used.
     void start();
+    // Stops the running server. Called from one of its own request threads, it cannot wait for
+    // that thread: the server is then kept until join_all().
     void stop();
+    // Waits until every server stopped so far has ended all of its threads. The program calls it
+    // before it returns, so that no request or connection thread still runs while the process
+    // tears down its libraries; the destructor calls it too. Not to be called from a request
+    // thread (it would skip that thread).
+    void join_all();
     // Builds a new server from the current settings, so that the certificate files are read
     // afresh, and puts it in the place of the running one (on the same listening socket when the
     // address is unchanged). When the new settings cannot be used the running server goes on
@@ -144,7 +151,7 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> build(const ServerConfig& cfg, std::optional<Listener> listener);
-    static void shut(const std::shared_ptr<Impl>& impl);
+    void shut(const std::shared_ptr<Impl>& impl);
     EngineBus& bus_;
     ServerConfig config_;
     std::vector<std::shared_ptr<WebApp>> apps_;
@@ -153,6 +160,8 @@ private:
     mutable std::mutex m_;
     std::mutex restart_m_;
     std::shared_ptr<Impl> impl_;
+    // Servers stopped from one of their own threads, whose threads may still run.
+    std::vector<std::shared_ptr<Impl>> stopped_;
     std::vector<EngineBus::SubscriptionId> subscriptions_;
 };
 
