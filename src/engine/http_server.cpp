@@ -53,6 +53,15 @@ std::string one_line(const std::string& value) {
     return out;
 }
 
+// True when the TLS error just raised is the end of the client's input without close_notify.
+bool unexpected_eof() {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#else
+    return false;
+#endif
+}
+
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kChunkedBuffer = 65536;
 constexpr double kLingerSeconds = 2.0;
@@ -70,6 +79,12 @@ TlsContext::TlsContext(const std::string& certificate_file, const std::string& p
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_options(
         ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A client that ends its sending side without close_notify after a whole request still gets
+    // its answer: the end of input reads as a clean close instead of a fatal error that would
+    // also forbid writing. Requests are framed by their length, so a cut one is never taken.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
     // Idle connections give their buffers back; writes may be partial on non-blocking sockets.
     SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -358,7 +373,7 @@ bool HttpServer::fill(Conn& c) {
                 }
                 // A clean close_notify or a connection dropped without one: no more input.
                 if (e == SSL_ERROR_ZERO_RETURN ||
-                    (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+                    (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) || unexpected_eof()) {
                     c.peer_closed = true;
                     break;
                 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ public:
     Raw& operator=(const Raw&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send(const std::string& text) {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
@@ -133,6 +135,45 @@ void with_test_certificate(ServerConfig& c) {
 }
 
 const std::string kVersion = "GET /quillet/version HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A blocking TCP connection to the server, with reads bounded by kPatience.
+int connect_blocking(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{static_cast<time_t>(kPatience), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` over TLS, then ends the sending side with a bare TCP half-close, without a
+// TLS close_notify, as some clients do; returns what the server sends until it closes.
+std::string tls_request_then_half_close(int port, const std::string& request) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    const int fd = connect_blocking(port);
+    if (fd < 0) return "";
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    std::string out;
+    if (SSL_connect(ssl.get()) == 1 &&
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) ==
+            static_cast<int>(request.size())) {
+        ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -234,6 +275,32 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
     const auto answer = fits.read_answers(1);
     EXPECT_EQ(statuses(answer), std::vector<int>{200});
     EXPECT_EQ(body_of(answer), "1048576");
+}
+
+TEST_F(HttpServerTest, AWholeRequestFollowedByTheClientsHalfCloseIsAnswered) {
+    // The request and the end of the client's sending side arrive together more often than not:
+    // a few rounds are bound to read both in one go.
+    constexpr int kRounds = 20;
+    const std::string post = "POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}";
+    start();
+    for (int round = 0; round < kRounds; ++round) {
+        Raw plain(port);
+        ASSERT_TRUE(plain.send(post));
+        ::shutdown(plain.fd(), SHUT_WR);
+        const auto answer = plain.read_answers(1);
+        EXPECT_EQ(statuses(answer), std::vector<int>{200}) << "plain, round " << round;
+        EXPECT_EQ(body_of(answer), "8");
+        EXPECT_TRUE(plain.closed_within(kPatience));
+    }
+    server.stop();
+    start(with_test_certificate);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto answer = tls_request_then_half_close(port, post);
+        EXPECT_EQ(statuses(answer), std::vector<int>{200}) << "TLS, round " << round;
+        EXPECT_EQ(body_of(answer), "8");
+    }
+    EXPECT_EQ(handled.load(), 2 * kRounds);
 }
 
 TEST_F(HttpServerTest, HeadsAreBoundedInCountSizeAndRequestLine) {
