@@ -260,18 +260,25 @@ void HttpServer::accept_all() {
         }
         if (result != net::AcceptResult::Accepted) return;
         if (open_.load() >= limits_.max_connections) {
-            // Make room by closing the connection that has idled longest; refuse the new one
-            // when every connection is busy. Connections that workers are handing back are
-            // among the candidates: their clients may already have their answers.
+            // Make room by closing the connection that has idled longest. Connections that
+            // workers are handing back are among the candidates: their clients may already have
+            // their answers. Without an idle one, the oldest connection that has not sent a whole
+            // request goes (its deadline comes first), so that clients that connect and stay
+            // silent cannot lock everyone else out. The new one is refused only when every
+            // connection has a request with a worker.
             take_returned();
-            net::SocketHandle victim = net::NO_SOCKET;
-            double oldest = INFINITY;
+            net::SocketHandle victim = net::NO_SOCKET, silent = net::NO_SOCKET;
+            double oldest = INFINITY, oldest_silent = INFINITY;
             for (const auto& [cfd, c] : conns_) {
                 const bool idle =
                     c->phase == Conn::Phase::Idle || c->phase == Conn::Phase::Draining;
                 if (idle && c->deadline < oldest) {
                     oldest = c->deadline;
                     victim = cfd;
+                }
+                if (!idle && c->deadline < oldest_silent) {
+                    oldest_silent = c->deadline;
+                    silent = cfd;
                 }
             }
             bool answering = false;
@@ -287,6 +294,7 @@ void HttpServer::accept_all() {
                 }
                 if (answering) evict_on_return_.insert(victim);
             }
+            if (victim == net::NO_SOCKET) victim = silent;
             if (victim == net::NO_SOCKET) continue;  // the new connection is closed
             if (!answering) close_conn(victim);
         }

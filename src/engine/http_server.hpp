@@ -4,7 +4,8 @@
 // blocking, so that idle or slow clients never hold a worker: a request reaches a worker only once
 // its head and body have arrived whole. Every request has an overall deadline for its head and body,
 // heads and bodies are bounded (HttpLimits), idle keep-alive connections are closed after a while
-// and the oldest idle ones first when too many are open. Workers run the handler and write the
+// and the oldest idle ones first when too many are open (then the oldest one that has not sent a
+// whole request, so that silent clients cannot lock others out). Workers run the handler and write the
 // answer with a deadline. Pipelined requests are answered in order.
 #pragma once
 #include <atomic>

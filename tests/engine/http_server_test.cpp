@@ -453,6 +453,20 @@ TEST_F(HttpServerTest, TooManyConnectionsCloseTheLongestIdleFirst) {
     EXPECT_FALSE(kept[3]->closed_within(0.2));
 }
 
+TEST_F(HttpServerTest, TooManySilentConnectionsCloseTheOldestSilentOne) {
+    start([](ServerConfig& c) { c.limits.max_connections = 4; });
+    // Connections that never send a byte, and one with half a head: none has a whole request.
+    std::vector<std::unique_ptr<Raw>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Raw>(port));
+    silent.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(silent.back()->send("GET /quillet/version HTTP/1.1\r\n"));
+    Raw fresh(port);
+    ASSERT_TRUE(fresh.send(kVersion));
+    EXPECT_EQ(statuses(fresh.read_answers(1)), std::vector<int>{200});
+    EXPECT_TRUE(silent[0]->closed_within(kPatience));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(silent[i]->closed_within(0.1)) << i;
+}
+
 TEST_F(HttpServerTest, TlsHandshakesThatNeverCompleteDoNotBlockTheServer) {
     // The request time (handshake included) is minutes here: a server that waited on the silent
     // handshakes would not answer within the client's time.
