@@ -38,6 +38,10 @@ struct HttpLimits {
     std::size_t keep_alive_max_count = 100;  // requests on one connection
     std::size_t max_connections = 512;     // open connections, idle ones closed first
     std::size_t worker_threads = 8;        // requests handled at once
+    // Request bodies held at once across all connections, from their head until their handler
+    // has returned; a request whose body would pass it is answered 503 (with Retry-After) and
+    // its connection closed.
+    std::size_t max_buffered_body_bytes = 64 << 20;
 };
 
 class HttpParseError : public std::runtime_error {

@@ -118,15 +118,41 @@ struct HttpServer::Conn {
         Draining,  // refused: its answer is sent, what the client still sends is read and dropped
     };
 
-    explicit Conn(std::atomic<std::size_t>& open) : open(open) { ++open; }
+    Conn(std::atomic<std::size_t>& open, std::atomic<std::size_t>& body_bytes,
+         std::size_t body_budget)
+        : open(open), body_bytes(body_bytes), body_budget(body_budget) {
+        ++open;
+    }
     ~Conn() {
         if (ssl) SSL_free(ssl);
+        release_body();
         --open;
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
+    // Counts `total` bytes of the request body being received against the budget shared by all
+    // connections; false (and nothing more counted) when that would pass the budget.
+    bool charge_body(std::size_t total) {
+        if (total <= charged) return true;
+        const std::size_t more = total - charged;
+        std::size_t held = body_bytes.load();
+        do {
+            if (held > body_budget || more > body_budget - held) return false;
+        } while (!body_bytes.compare_exchange_weak(held, held + more));
+        charged = total;
+        return true;
+    }
+    // Gives the body's bytes back to the budget once nothing holds the body any more.
+    void release_body() {
+        body_bytes -= charged;
+        charged = 0;
+    }
+
     std::atomic<std::size_t>& open;
+    std::atomic<std::size_t>& body_bytes;
+    const std::size_t body_budget;
+    std::size_t charged = 0;  // bytes of this connection's request body counted in body_bytes
     net::Socket socket;
     net::SocketHandle fd = net::NO_SOCKET;  // socket.get(), the key of the connection
     SSL* ssl = nullptr;
@@ -298,7 +324,7 @@ void HttpServer::accept_all() {
             if (victim == net::NO_SOCKET) continue;  // the new connection is closed
             if (!answering) close_conn(victim);
         }
-        auto c = std::make_unique<Conn>(open_);
+        auto c = std::make_unique<Conn>(open_, body_bytes_, limits_.max_buffered_body_bytes);
         c->fd = socket.get();
         c->socket = std::move(socket);
         c->remote_addr = std::move(remote_addr);
@@ -418,6 +444,12 @@ void HttpServer::advance(Conn& c) {
         if (c.head->chunked) c.chunked.emplace(limits_.max_body_bytes);
         const bool body_expected = c.head->chunked || c.head->content_length.value_or(0) > 0;
         if (!c.head->content_length && !c.head->chunked) c.head->content_length = 0;
+        // The whole declared body is counted before a byte of it is read, and the buffer is sized
+        // for it at once instead of growing by doubling.
+        const std::size_t declared = c.head->content_length.value_or(0);
+        if (!c.charge_body(declared))
+            throw HttpParseError(503, "Too many request bodies being received");
+        if (declared > c.in.size()) c.in.reserve(declared);
         if (c.head->expect_continue && body_expected && c.in.empty()) {
             // The client waits for this before it sends the body. Nothing else is being written
             // now, so the few bytes fit the empty send buffer.
@@ -431,13 +463,22 @@ void HttpServer::advance(Conn& c) {
     std::string body;
     if (c.chunked) {
         c.in.erase(0, c.chunked->feed(c.in));
+        if (!c.charge_body(c.chunked->body().size()))
+            throw HttpParseError(503, "Too many request bodies being received");
         if (!c.chunked->done()) return;
         body = std::move(c.chunked->body());
     } else {
         const std::size_t need = *c.head->content_length;
         if (c.in.size() < need) return;
-        body = c.in.substr(0, need);
-        c.in.erase(0, need);
+        if (c.in.size() == need) {
+            // The usual case: the buffer holds the body alone and becomes it, without a copy;
+            // the connection goes on with an empty buffer.
+            body = std::move(c.in);
+            std::string().swap(c.in);
+        } else {
+            body.assign(c.in, 0, need);  // a pipelined request follows
+            c.in.erase(0, need);
+        }
     }
     HttpExchange ex;
     ex.head = std::move(*c.head);
@@ -458,6 +499,7 @@ void HttpServer::dispatch(Conn& c, HttpExchange ex, bool close) {
 }
 
 void HttpServer::refuse(Conn& c, int status, const std::string& why) {
+    c.release_body();  // what was read of it is dropped
     HttpExchange ex;
     if (c.head) ex.head = std::move(*c.head);
     ex.refused = status;
@@ -605,7 +647,11 @@ void HttpServer::worker_loop() {
             ex.response_headers.clear();
             ex.response_body.clear();
         }
+        std::string().swap(ex.body);
         Conn& c = *job.conn;
+        c.release_body();
+        if (ex.refused == 503 && ex.status == 503 && !ex.response_headers.count("Retry-After"))
+            ex.response_headers.emplace("Retry-After", "1");
         ++c.served;
         // A client that stopped sending may still have pipelined requests waiting here.
         const bool close = job.close || !ex.head.keep_alive || (c.peer_closed && c.in.empty()) ||

@@ -102,6 +102,8 @@ public:
 
     // Connections open right now (tests and benchmarks).
     std::size_t open_connections() const { return open_.load(); }
+    // Bytes of request bodies held right now, against HttpLimits::max_buffered_body_bytes.
+    std::size_t buffered_body_bytes() const { return body_bytes_.load(); }
 
 private:
     struct Conn;
@@ -139,6 +141,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<double> stop_deadline_{0};
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> body_bytes_{0};
 
     // Owned by the reactor thread.
     std::unordered_map<net::SocketHandle, std::unique_ptr<Conn>> conns_;

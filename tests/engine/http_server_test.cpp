@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -301,6 +303,86 @@ TEST_F(HttpServerTest, AWholeRequestFollowedByTheClientsHalfCloseIsAnswered) {
         EXPECT_EQ(body_of(answer), "8");
     }
     EXPECT_EQ(handled.load(), 2 * kRounds);
+}
+
+namespace {
+
+// A gate that handlers wait at until the test opens it (or it ends); counts who arrived.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void wait() {
+        std::unique_lock lk(m_);
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    bool wait_arrivals(int n) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, std::chrono::duration<double>(kPatience),
+                            [&] { return arrived_ >= n; });
+    }
+    void open() {
+        std::lock_guard g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+std::string post_of(const std::string& path, std::size_t body_size) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b');
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, RequestBodiesShareOneBudgetThatIsGivenBackOnceAnswered) {
+    // Shared with the handlers, which may still be leaving it when the test ends.
+    auto gate_ptr = std::make_shared<Gate>();
+    Gate& gate = *gate_ptr;
+    app->endpoints.push_back(Endpoint{"hold", {"POST"}, false,
+                                      [gate_ptr](WebRequest& q, WebResponse& r) {
+                                          gate_ptr->wait();
+                                          r.body = std::to_string(q.body.size());
+                                      },
+                                      {}});
+    constexpr std::size_t kMiB = 1 << 20;
+    start([](ServerConfig& c) { c.limits.max_buffered_body_bytes = 2 * kMiB + kMiB / 2; });
+    // Two bodies of 1 MiB held by their handlers: a third does not fit.
+    Raw held1(port), held2(port);
+    ASSERT_TRUE(held1.send(post_of("/quillet/hold", kMiB)));
+    ASSERT_TRUE(held2.send(post_of("/quillet/hold", kMiB)));
+    ASSERT_TRUE(gate.wait_arrivals(2));
+
+    Raw over(port);
+    ASSERT_TRUE(over.send(post_of("/quillet/hold", kMiB)));
+    const auto refused = over.read_answers(1);
+    EXPECT_EQ(statuses(refused), std::vector<int>{503}) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(over.closed_within(kPatience));
+    // Requests whose bodies fit are served meanwhile.
+    Raw small(port);
+    ASSERT_TRUE(small.send(kVersion +
+                           "POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                           "application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"));
+    EXPECT_EQ(statuses(small.read_answers(2)), (std::vector<int>{200, 200}));
+
+    gate.open();
+    EXPECT_EQ(statuses(held1.read_answers(1)), std::vector<int>{200});
+    EXPECT_EQ(statuses(held2.read_answers(1)), std::vector<int>{200});
+    // The answered bodies gave their bytes back, and so does each of these, one after another.
+    Raw again(port);
+    for (std::size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(again.send(post_of("/quillet/hold", kMiB)));
+        EXPECT_EQ(statuses(again.read_answers(i)), std::vector<int>(i, 200)) << i;
+    }
 }
 
 TEST_F(HttpServerTest, HeadsAreBoundedInCountSizeAndRequestLine) {
