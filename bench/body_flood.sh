@@ -44,11 +44,11 @@ def exchange(request):
         s.close()
 
 print(f"idle:        resident {mem()['VmRSS']:.1f} MiB")
-pad = b'{"tokens": [], "pad": "' + b"p" * ((1 << 20) - 26) + b'"}'
+pad = b'{"tokens": [], "pad": "' + b"p" * ((1 << 20) - 25) + b'"}'
 assert len(pad) == 1 << 20
-post = (b"POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+post = (b"POST /quillet/status HTTP/1.1\r\nHost: 127.0.0.1:9404\r\nContent-Type: application/json\r\n"
         b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(pad)) + pad
-version = b"GET /quillet/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+version = b"GET /quillet/version HTTP/1.1\r\nHost: 127.0.0.1:9404\r\nConnection: close\r\n\r\n"
 
 answers = collections.Counter()
 lock = threading.Lock()
