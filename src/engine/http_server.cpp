@@ -170,13 +170,19 @@ struct HttpServer::Conn {
 };
 
 HttpServer::HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpLimits limits,
-                       HttpHandler handler)
+                       HttpHandler handler, HttpHooks hooks)
     : listener_(std::move(listener)),
       port_(listener_.port()),
       tls_(std::move(tls)),
-      limits_(limits),
-      handler_(std::move(handler)) {
+      limits_(std::move(limits)),
+      handler_(std::move(handler)),
+      hooks_(std::move(hooks)) {
     net::init();
+    if (limits_.lane_workers.empty()) limits_.lane_workers.push_back(limits_.worker_threads);
+    for (const std::size_t workers : limits_.lane_workers) {
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->workers = std::max<std::size_t>(1, workers);
+    }
 }
 
 HttpServer::~HttpServer() {
@@ -192,8 +198,16 @@ bool HttpServer::on_own_thread() const {
 void HttpServer::start() {
     running_ = true;
     reactor_ = std::thread([this] { reactor_loop(); });
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.worker_threads); ++i)
-        workers_.emplace_back([this] { worker_loop(); });
+    for (auto& lane : lanes_)
+        for (std::size_t i = 0; i < lane->workers; ++i)
+            workers_.emplace_back([this, &lane = *lane] { worker_loop(lane); });
+}
+
+std::size_t HttpServer::waiting_requests() const {
+    std::lock_guard g(m_);
+    std::size_t n = 0;
+    for (const auto& lane : lanes_) n += lane->jobs.size();
+    return n;
 }
 
 void HttpServer::wake() {
@@ -206,7 +220,7 @@ void HttpServer::stop() {
         running_ = false;
         wake();
         std::lock_guard g(m_);
-        jobs_cv_.notify_all();
+        for (auto& lane : lanes_) lane->cv.notify_all();
     }
     if (!on_own_thread()) join();
 }
@@ -285,6 +299,7 @@ void HttpServer::accept_all() {
             accept_paused_until_ = mono() + 0.1;
         }
         if (result != net::AcceptResult::Accepted) return;
+        if (hooks_.admit && !hooks_.admit(socket.get())) continue;  // closed at once
         if (open_.load() >= limits_.max_connections) {
             // Make room by closing the connection that has idled longest. Connections that
             // workers are handing back are among the candidates: their clients may already have
@@ -490,12 +505,22 @@ void HttpServer::advance(Conn& c) {
 }
 
 void HttpServer::dispatch(Conn& c, HttpExchange ex, bool close) {
+    std::size_t lane = 0;
+    if (hooks_.lane) {
+        try {
+            const int chosen = hooks_.lane(ex);
+            if (chosen > 0 && static_cast<std::size_t>(chosen) < lanes_.size())
+                lane = static_cast<std::size_t>(chosen);
+        } catch (...) {
+            log::exception("Error in the request lane classifier", CTX_ENGINE);
+        }
+    }
     auto it = conns_.find(c.fd);
     Job job{std::move(it->second), std::move(ex), close};
     conns_.erase(it);
     std::lock_guard g(m_);
-    jobs_.push_back(std::move(job));
-    jobs_cv_.notify_one();
+    lanes_[lane]->jobs.push_back(std::move(job));
+    lanes_[lane]->cv.notify_one();
 }
 
 void HttpServer::refuse(Conn& c, int status, const std::string& why) {
@@ -625,20 +650,31 @@ bool HttpServer::write_all(Conn& c, const std::string& data) {
     return true;
 }
 
-void HttpServer::worker_loop() {
+// True when poll reports the connection reset, failed or hung up in both directions: nobody will
+// read an answer. A client that only ended its sending side (a half-close) is not dead: it may
+// still read, and poll reports that as readable, not as a hang-up.
+bool HttpServer::known_dead(const Conn& c) const {
+    std::vector<net::PollEntry> probe{{c.fd, net::POLL_READ, 0}};
+    return net::poll(probe, 0) > 0 && (probe[0].revents & (net::POLL_ERROR | net::POLL_HANGUP));
+}
+
+void HttpServer::worker_loop(Lane& lane) {
     tl_owner = this;
     set_current_thread_name("HTTPServer");
     while (true) {
         Job job;
         {
             std::unique_lock lk(m_);
-            jobs_cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            lane.cv.wait(lk, [&] { return stopping_ || !lane.jobs.empty(); });
+            if (lane.jobs.empty()) return;
+            job = std::move(lane.jobs.front());
+            lane.jobs.pop_front();
         }
         if (stopping_) continue;  // requests not yet started are dropped with their connection
+        // The client went away while the request waited: its work would be for nobody.
+        if (known_dead(*job.conn)) continue;
         HttpExchange& ex = job.exchange;
+        ex.stopping = &stopping_;
         try {
             handler_(ex);
         } catch (...) {

@@ -123,6 +123,7 @@ struct Dispatcher {
         req.target = ex.head.target;
         req.version = ex.head.version;
         req.remote_addr = ex.remote_addr;
+        req.stopping = ex.stopping;
         req.headers = std::move(ex.head.headers);
         parse_query(ex.head.query, req.params);
         req.body = std::move(ex.body);
@@ -258,7 +259,8 @@ std::shared_ptr<WebServer::Impl> WebServer::build(const ServerConfig& cfg, std::
     auto impl = std::make_shared<Impl>();
     impl->tls = tls;
     impl->http = std::make_unique<HttpServer>(std::move(*listener), std::move(context), cfg.limits,
-                                              Dispatcher{apps_, response_hooks_, error_page_});
+                                              Dispatcher{apps_, response_hooks_, error_page_},
+                                              HttpHooks{cfg.admit, cfg.lane});
     return impl;
 }
 

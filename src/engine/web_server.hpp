@@ -10,6 +10,7 @@
 // own answers included. Every status of 400 and above gets the error page body.
 #pragma once
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ struct WebRequest {
     WebParams params;  // query string and url-encoded form fields
     std::string body;
     nlohmann::json json;  // the parsed body of an endpoint that takes JSON
+    // True once the server stops; a handler that may block for long gives up when it is set.
+    const std::atomic<bool>* stopping = nullptr;
 
     std::string header(const std::string& name) const;  // empty when absent
     bool has_param(const std::string& name) const;
@@ -105,7 +108,9 @@ struct ServerConfig {
     std::optional<std::string> ssl_certificate;  // TLS only when both files are given
     std::optional<std::string> ssl_private_key;
     std::optional<std::string> ssl_certificate_chain;  // not used: the certificate file holds the chain
-    HttpLimits limits;  // sizes, deadlines, connections and worker threads
+    HttpLimits limits;  // sizes, deadlines, connections, worker threads and lanes
+    AdmitHook admit;    // optional: decides on each accepted connection (HttpHooks)
+    LaneClassifier lane;  // optional: sorts requests into the lanes of limits.lane_workers
 };
 
 // Body text and content type of an error answer.

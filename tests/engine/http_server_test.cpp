@@ -616,3 +616,117 @@ TEST_F(HttpServerTest, AFailedRestartKeepsTheRunningServerAndALaterOneTriesAgain
     EXPECT_TRUE(kept.closed_within(kPatience));
     bus.exit();
 }
+
+namespace {
+
+// An engine without the hook layer, on a free port, with the handler answering "<path>".
+struct Engine {
+    Engine(HttpLimits limits, std::function<void(HttpExchange&)> on_request, HttpHooks hooks = {})
+        : server(Listener("127.0.0.1", 0), nullptr, std::move(limits),
+                 [on_request](HttpExchange& ex) {
+                     if (on_request) on_request(ex);
+                     ex.response_body = ex.head.path;
+                 },
+                 std::move(hooks)) {
+        server.start();
+    }
+    int port() const { return server.port(); }
+    HttpServer server;
+};
+
+// Opens the gate when a test ends, before the engine declared ahead of it waits for its workers.
+struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->open(); }
+};
+
+std::string get_of(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, ASlowLaneWithAllItsWorkersBlockedDoesNotDelayTheQuickLane) {
+    auto gate = std::make_shared<Gate>();
+    HttpLimits limits;
+    limits.lane_workers = {2, 1};  // quick, slow
+    Engine engine(
+        limits, [gate](HttpExchange& ex) { if (ex.head.path == "/slow") gate->wait(); },
+        {.admit = {}, .lane = [](const HttpExchange& ex) { return ex.head.path == "/slow" ? 1 : 0; }});
+    OpenOnExit opener{gate};
+    // The slow lane's only worker is held, and more slow requests wait behind it.
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Raw>(engine.port()));
+        ASSERT_TRUE(slow.back()->send(get_of("/slow")));
+    }
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    for (int i = 0; i < 4; ++i) {
+        Raw quick(engine.port());
+        ASSERT_TRUE(quick.send(get_of("/status")));
+        const auto answer = quick.read_answers(1);
+        EXPECT_EQ(statuses(answer), std::vector<int>{200}) << i;
+        EXPECT_EQ(body_of(answer), "/status");
+    }
+    gate->open();
+    for (auto& s : slow) EXPECT_EQ(statuses(s->read_answers(1)), std::vector<int>{200});
+}
+
+TEST_F(HttpServerTest, RequestsOfClientsThatResetAreDroppedAndHalfClosedOnesAnswered) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> counted{0};
+    HttpLimits limits;
+    limits.worker_threads = 1;
+    Engine engine(limits, [gate, &counted](HttpExchange& ex) {
+        if (ex.head.path == "/hold") gate->wait();
+        if (ex.head.path == "/count") ++counted;
+    });
+    OpenOnExit opener{gate};
+    Raw hold(engine.port());
+    ASSERT_TRUE(hold.send(get_of("/hold")));
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    const auto waiting = [&](std::size_t n) {
+        const double end = now_s() + kPatience;
+        while (engine.server.waiting_requests() < n && now_s() < end)
+            std::this_thread::sleep_for(1ms);
+        return engine.server.waiting_requests() == n;
+    };
+
+    // A whole request waits for the worker; then its client resets the connection.
+    auto gone = std::make_unique<Raw>(engine.port());
+    ASSERT_TRUE(gone->send(get_of("/count")));
+    ASSERT_TRUE(waiting(1));
+    linger reset{1, 0};
+    ::setsockopt(gone->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    gone.reset();
+    // Another whole request, whose client then ends only its sending side.
+    Raw half(engine.port());
+    ASSERT_TRUE(half.send(get_of("/count")));
+    ::shutdown(half.fd(), SHUT_WR);
+    ASSERT_TRUE(waiting(2));
+
+    gate->open();
+    EXPECT_EQ(statuses(hold.read_answers(1)), std::vector<int>{200});
+    EXPECT_EQ(body_of(half.read_answers(1)), "/count");
+    // One worker takes the requests in order: the reset one came first and was dropped.
+    EXPECT_EQ(counted.load(), 1);
+}
+
+TEST_F(HttpServerTest, TheAdmissionHookDecidesOnEachConnectionBeforeItIsRead) {
+    std::atomic<bool> admitting{false};
+    std::atomic<int> asked{0};
+    Engine engine({}, nullptr, {.admit = [&](net::SocketHandle fd) {
+                                    ++asked;
+                                    return fd != net::NO_SOCKET && admitting.load();
+                                },
+                                .lane = {}});
+    Raw refused(engine.port());
+    ASSERT_TRUE(refused.send(get_of("/version")));
+    EXPECT_TRUE(refused.closed_within(kPatience));
+    EXPECT_EQ(refused.read_until([](const std::string&) { return true; }, 0), "");
+    admitting = true;
+    Raw admitted(engine.port());
+    ASSERT_TRUE(admitted.send(get_of("/version")));
+    EXPECT_EQ(statuses(admitted.read_answers(1)), std::vector<int>{200});
+    EXPECT_EQ(asked.load(), 2);
+}
