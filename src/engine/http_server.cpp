@@ -197,6 +197,10 @@ bool HttpServer::on_own_thread() const {
 
 void HttpServer::start() {
     running_ = true;
+    {
+        std::lock_guard g(m_);
+        for (const auto& lane : lanes_) running_workers_ += lane->workers;
+    }
     reactor_ = std::thread([this] { reactor_loop(); });
     for (auto& lane : lanes_)
         for (std::size_t i = 0; i < lane->workers; ++i)
@@ -231,6 +235,17 @@ void HttpServer::join() {
     if (reactor_.joinable() && reactor_.get_id() != self) reactor_.join();
     for (auto& w : workers_)
         if (w.joinable() && w.get_id() != self) w.join();
+}
+
+bool HttpServer::join_for(double seconds) {
+    {
+        std::unique_lock lk(m_);
+        if (!workers_done_.wait_for(lk, std::chrono::duration<double>(seconds),
+                                    [this] { return running_workers_ == 0; }))
+            return false;
+    }
+    join();
+    return true;
 }
 
 Listener HttpServer::release_listener() {
@@ -666,7 +681,10 @@ void HttpServer::worker_loop(Lane& lane) {
         {
             std::unique_lock lk(m_);
             lane.cv.wait(lk, [&] { return stopping_ || !lane.jobs.empty(); });
-            if (lane.jobs.empty()) return;
+            if (lane.jobs.empty()) {
+                if (--running_workers_ == 0) workers_done_.notify_all();
+                return;
+            }
             job = std::move(lane.jobs.front());
             lane.jobs.pop_front();
         }

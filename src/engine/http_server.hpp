@@ -114,6 +114,9 @@ public:
     // block for long must watch HttpExchange::stopping, which is set before stop() waits.
     void stop();
     void join();
+    // After stop(): joins the threads once every worker has left its handler, waiting at most
+    // `seconds`; false (and nothing joined) when a handler still runs then.
+    bool join_for(double seconds);
     // The listening socket, for a successor that serves on the same port (after stop()).
     Listener release_listener();
     // Serves on `listener` instead of the one given at construction (before start()).
@@ -192,6 +195,8 @@ private:
     std::thread reactor_;
     std::vector<std::thread> workers_;
     std::mutex join_m_;
+    std::size_t running_workers_ = 0;  // guarded by m_
+    std::condition_variable workers_done_;
 };
 
 }  // namespace quillet

@@ -284,21 +284,34 @@ void WebServer::shut(const std::shared_ptr<Impl>& impl) {
     }
 }
 
-void WebServer::join_all() {
+bool WebServer::join_all(std::optional<double> seconds) {
     std::vector<std::shared_ptr<Impl>> stopped;
     {
         std::lock_guard g(m_);
         stopped.swap(stopped_);
     }
+    const auto start = std::chrono::steady_clock::now();
+    bool all = true;
     for (auto& impl : stopped) {
-        if (impl->http->on_own_thread()) {
-            // Its last owner must not be this thread, which cannot join itself.
+        bool joined = false;
+        if (!impl->http->on_own_thread()) {
+            if (seconds) {
+                const double spent =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                joined = impl->http->join_for(std::max(0.0, *seconds - spent));
+            } else {
+                impl->http->join();
+                joined = true;
+            }
+        }
+        if (!joined) {
+            // Kept: its last owner must be a thread that can join it, later.
+            all = false;
             std::lock_guard g(m_);
             stopped_.push_back(std::move(impl));
-            continue;
         }
-        impl->http->join();
     }
+    return all;
 }
 
 void WebServer::stop() {

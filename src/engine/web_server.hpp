@@ -142,8 +142,9 @@ public:
     // Waits until every server stopped so far has ended all of its threads. The program calls it
     // before it returns, so that no request or connection thread still runs while the process
     // tears down its libraries; the destructor calls it too. Not to be called from a request
-    // thread (it would skip that thread).
-    void join_all();
+    // thread (it would skip that thread). With `seconds`, gives up once a handler has run that
+    // long after the stop and returns false: its server's threads still run.
+    bool join_all(std::optional<double> seconds = std::nullopt);
     // Builds a new server from the current settings, so that the certificate files are read
     // afresh, and puts it in the place of the running one (on the same listening socket when the
     // address is unchanged). When the new settings cannot be used the running server goes on

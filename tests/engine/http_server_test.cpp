@@ -730,3 +730,46 @@ TEST_F(HttpServerTest, TheAdmissionHookDecidesOnEachConnectionBeforeItIsRead) {
     EXPECT_EQ(statuses(admitted.read_answers(1)), std::vector<int>{200});
     EXPECT_EQ(asked.load(), 2);
 }
+
+TEST_F(HttpServerTest, AStopFromARequestWaitsForHandlersThatWatchTheFlagAndNotForOthers) {
+    auto gate = std::make_shared<Gate>();
+    OpenOnExit opener{gate};
+    std::atomic<bool> watcher_started{false}, watcher_saw_stop{false};
+    const auto add = [this](const std::string& name, std::function<void(WebRequest&)> body) {
+        app->endpoints.push_back(Endpoint{name, {"GET"}, false,
+                                          [body](WebRequest& q, WebResponse&) { body(q); }, {}});
+    };
+    add("stop", [this](WebRequest&) { server.stop(); });
+    add("watch", [&](WebRequest& q) {
+        watcher_started = true;
+        while (!q.stopping->load()) std::this_thread::sleep_for(1ms);
+        watcher_saw_stop = true;
+    });
+    add("block", [gate](WebRequest&) { gate->wait(); });
+    start();
+    const auto stop_from_a_request = [this] {
+        Raw stopper(port);
+        stopper.send("GET /quillet/stop HTTP/1.1\r\nHost: x\r\n\r\n");
+        stopper.read_answers(1);
+    };
+
+    // A handler that gives up when the server stops: the wait ends with it.
+    Raw watching(port);
+    ASSERT_TRUE(watching.send("GET /quillet/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const double end = now_s() + kPatience;
+    while (!watcher_started && now_s() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(watcher_started.load());
+    stop_from_a_request();
+    EXPECT_TRUE(server.join_all(kPatience));
+    EXPECT_TRUE(watcher_saw_stop.load());
+
+    // A handler that ignores the stop: the bounded wait gives up, an unbounded one ends with it.
+    start();
+    Raw blocked(port);
+    ASSERT_TRUE(blocked.send("GET /quillet/block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    stop_from_a_request();
+    EXPECT_FALSE(server.join_all(0.2));
+    gate->open();
+    EXPECT_TRUE(server.join_all());
+}
