@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -281,6 +283,11 @@ int main(int argc, char** argv) {
 
 namespace {
 
+// How long the end of the program waits for request handlers after the stop: longer than the
+// engine's own deadlines (the request and write times of HttpLimits), which handlers that watch
+// the stop flag keep to.
+constexpr double kHandlerStopSeconds = 15;
+
 int run(const Args& args) {
     // Stop requests are taken by one watcher; made before any other thread starts.
     StopSignals stop_signals;
@@ -395,6 +402,18 @@ int run(const Args& args) {
         log_server_failure();
         bus->exit();
         status = 1;
+    }
+    // A stop asked for by a request leaves the server's threads to end on their own: none of them
+    // may still run once the handlers' objects and the libraries they use are torn down. Handlers
+    // see the stop flag; one that has not given up after the engine's own deadlines would keep
+    // the process forever, so the process then ends without tearing anything down.
+    if (!server->join_all(kHandlerStopSeconds)) {
+        log::error("A request handler still runs {} s after the stop: exiting at once", CTX_CLIENT,
+                   kHandlerStopSeconds);
+        stop_signals.unwatch();
+        log::shutdown();
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
     stop_signals.unwatch();
     log::shutdown();

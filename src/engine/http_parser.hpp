@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,13 @@ struct HttpLimits {
     std::size_t keep_alive_max_count = 100;  // requests on one connection
     std::size_t max_connections = 512;     // open connections, idle ones closed first
     std::size_t worker_threads = 8;        // requests handled at once
+    // Worker threads of each lane when the server sorts requests into lanes (HttpHooks::lane);
+    // empty: a single lane of worker_threads.
+    std::vector<std::size_t> lane_workers;
+    // Request bodies held at once across all connections, from their head until their handler
+    // has returned; a request whose body would pass it is answered 503 (with Retry-After) and
+    // its connection closed.
+    std::size_t max_buffered_body_bytes = 64 << 20;
 };
 
 class HttpParseError : public std::runtime_error {

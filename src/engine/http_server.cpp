@@ -53,6 +53,15 @@ std::string one_line(const std::string& value) {
     return out;
 }
 
+// True when the TLS error just raised is the end of the client's input without close_notify.
+bool unexpected_eof() {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#else
+    return false;
+#endif
+}
+
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kChunkedBuffer = 65536;
 constexpr double kLingerSeconds = 2.0;
@@ -70,6 +79,12 @@ TlsContext::TlsContext(const std::string& certificate_file, const std::string& p
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_options(
         ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A client that ends its sending side without close_notify after a whole request still gets
+    // its answer: the end of input reads as a clean close instead of a fatal error that would
+    // also forbid writing. Requests are framed by their length, so a cut one is never taken.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
     // Idle connections give their buffers back; writes may be partial on non-blocking sockets.
     SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -103,15 +118,41 @@ struct HttpServer::Conn {
         Draining,  // refused: its answer is sent, what the client still sends is read and dropped
     };
 
-    explicit Conn(std::atomic<std::size_t>& open) : open(open) { ++open; }
+    Conn(std::atomic<std::size_t>& open, std::atomic<std::size_t>& body_bytes,
+         std::size_t body_budget)
+        : open(open), body_bytes(body_bytes), body_budget(body_budget) {
+        ++open;
+    }
     ~Conn() {
         if (ssl) SSL_free(ssl);
+        release_body();
         --open;
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
+    // Counts `total` bytes of the request body being received against the budget shared by all
+    // connections; false (and nothing more counted) when that would pass the budget.
+    bool charge_body(std::size_t total) {
+        if (total <= charged) return true;
+        const std::size_t more = total - charged;
+        std::size_t held = body_bytes.load();
+        do {
+            if (held > body_budget || more > body_budget - held) return false;
+        } while (!body_bytes.compare_exchange_weak(held, held + more));
+        charged = total;
+        return true;
+    }
+    // Gives the body's bytes back to the budget once nothing holds the body any more.
+    void release_body() {
+        body_bytes -= charged;
+        charged = 0;
+    }
+
     std::atomic<std::size_t>& open;
+    std::atomic<std::size_t>& body_bytes;
+    const std::size_t body_budget;
+    std::size_t charged = 0;  // bytes of this connection's request body counted in body_bytes
     net::Socket socket;
     net::SocketHandle fd = net::NO_SOCKET;  // socket.get(), the key of the connection
     SSL* ssl = nullptr;
@@ -129,13 +170,19 @@ struct HttpServer::Conn {
 };
 
 HttpServer::HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpLimits limits,
-                       HttpHandler handler)
+                       HttpHandler handler, HttpHooks hooks)
     : listener_(std::move(listener)),
       port_(listener_.port()),
       tls_(std::move(tls)),
-      limits_(limits),
-      handler_(std::move(handler)) {
+      limits_(std::move(limits)),
+      handler_(std::move(handler)),
+      hooks_(std::move(hooks)) {
     net::init();
+    if (limits_.lane_workers.empty()) limits_.lane_workers.push_back(limits_.worker_threads);
+    for (const std::size_t workers : limits_.lane_workers) {
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->workers = std::max<std::size_t>(1, workers);
+    }
 }
 
 HttpServer::~HttpServer() {
@@ -150,9 +197,21 @@ bool HttpServer::on_own_thread() const {
 
 void HttpServer::start() {
     running_ = true;
+    {
+        std::lock_guard g(m_);
+        for (const auto& lane : lanes_) running_workers_ += lane->workers;
+    }
     reactor_ = std::thread([this] { reactor_loop(); });
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.worker_threads); ++i)
-        workers_.emplace_back([this] { worker_loop(); });
+    for (auto& lane : lanes_)
+        for (std::size_t i = 0; i < lane->workers; ++i)
+            workers_.emplace_back([this, &lane = *lane] { worker_loop(lane); });
+}
+
+std::size_t HttpServer::waiting_requests() const {
+    std::lock_guard g(m_);
+    std::size_t n = 0;
+    for (const auto& lane : lanes_) n += lane->jobs.size();
+    return n;
 }
 
 void HttpServer::wake() {
@@ -165,7 +224,7 @@ void HttpServer::stop() {
         running_ = false;
         wake();
         std::lock_guard g(m_);
-        jobs_cv_.notify_all();
+        for (auto& lane : lanes_) lane->cv.notify_all();
     }
     if (!on_own_thread()) join();
 }
@@ -176,6 +235,17 @@ void HttpServer::join() {
     if (reactor_.joinable() && reactor_.get_id() != self) reactor_.join();
     for (auto& w : workers_)
         if (w.joinable() && w.get_id() != self) w.join();
+}
+
+bool HttpServer::join_for(double seconds) {
+    {
+        std::unique_lock lk(m_);
+        if (!workers_done_.wait_for(lk, std::chrono::duration<double>(seconds),
+                                    [this] { return running_workers_ == 0; }))
+            return false;
+    }
+    join();
+    return true;
 }
 
 Listener HttpServer::release_listener() {
@@ -244,19 +314,27 @@ void HttpServer::accept_all() {
             accept_paused_until_ = mono() + 0.1;
         }
         if (result != net::AcceptResult::Accepted) return;
+        if (hooks_.admit && !hooks_.admit(socket.get())) continue;  // closed at once
         if (open_.load() >= limits_.max_connections) {
-            // Make room by closing the connection that has idled longest; refuse the new one
-            // when every connection is busy. Connections that workers are handing back are
-            // among the candidates: their clients may already have their answers.
+            // Make room by closing the connection that has idled longest. Connections that
+            // workers are handing back are among the candidates: their clients may already have
+            // their answers. Without an idle one, the oldest connection that has not sent a whole
+            // request goes (its deadline comes first), so that clients that connect and stay
+            // silent cannot lock everyone else out. The new one is refused only when every
+            // connection has a request with a worker.
             take_returned();
-            net::SocketHandle victim = net::NO_SOCKET;
-            double oldest = INFINITY;
+            net::SocketHandle victim = net::NO_SOCKET, silent = net::NO_SOCKET;
+            double oldest = INFINITY, oldest_silent = INFINITY;
             for (const auto& [cfd, c] : conns_) {
                 const bool idle =
                     c->phase == Conn::Phase::Idle || c->phase == Conn::Phase::Draining;
                 if (idle && c->deadline < oldest) {
                     oldest = c->deadline;
                     victim = cfd;
+                }
+                if (!idle && c->deadline < oldest_silent) {
+                    oldest_silent = c->deadline;
+                    silent = cfd;
                 }
             }
             bool answering = false;
@@ -272,10 +350,11 @@ void HttpServer::accept_all() {
                 }
                 if (answering) evict_on_return_.insert(victim);
             }
+            if (victim == net::NO_SOCKET) victim = silent;
             if (victim == net::NO_SOCKET) continue;  // the new connection is closed
             if (!answering) close_conn(victim);
         }
-        auto c = std::make_unique<Conn>(open_);
+        auto c = std::make_unique<Conn>(open_, body_bytes_, limits_.max_buffered_body_bytes);
         c->fd = socket.get();
         c->socket = std::move(socket);
         c->remote_addr = std::move(remote_addr);
@@ -358,7 +437,7 @@ bool HttpServer::fill(Conn& c) {
                 }
                 // A clean close_notify or a connection dropped without one: no more input.
                 if (e == SSL_ERROR_ZERO_RETURN ||
-                    (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+                    (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) || unexpected_eof()) {
                     c.peer_closed = true;
                     break;
                 }
@@ -395,6 +474,12 @@ void HttpServer::advance(Conn& c) {
         if (c.head->chunked) c.chunked.emplace(limits_.max_body_bytes);
         const bool body_expected = c.head->chunked || c.head->content_length.value_or(0) > 0;
         if (!c.head->content_length && !c.head->chunked) c.head->content_length = 0;
+        // The whole declared body is counted before a byte of it is read, and the buffer is sized
+        // for it at once instead of growing by doubling.
+        const std::size_t declared = c.head->content_length.value_or(0);
+        if (!c.charge_body(declared))
+            throw HttpParseError(503, "Too many request bodies being received");
+        if (declared > c.in.size()) c.in.reserve(declared);
         if (c.head->expect_continue && body_expected && c.in.empty()) {
             // The client waits for this before it sends the body. Nothing else is being written
             // now, so the few bytes fit the empty send buffer.
@@ -408,13 +493,22 @@ void HttpServer::advance(Conn& c) {
     std::string body;
     if (c.chunked) {
         c.in.erase(0, c.chunked->feed(c.in));
+        if (!c.charge_body(c.chunked->body().size()))
+            throw HttpParseError(503, "Too many request bodies being received");
         if (!c.chunked->done()) return;
         body = std::move(c.chunked->body());
     } else {
         const std::size_t need = *c.head->content_length;
         if (c.in.size() < need) return;
-        body = c.in.substr(0, need);
-        c.in.erase(0, need);
+        if (c.in.size() == need) {
+            // The usual case: the buffer holds the body alone and becomes it, without a copy;
+            // the connection goes on with an empty buffer.
+            body = std::move(c.in);
+            std::string().swap(c.in);
+        } else {
+            body.assign(c.in, 0, need);  // a pipelined request follows
+            c.in.erase(0, need);
+        }
     }
     HttpExchange ex;
     ex.head = std::move(*c.head);
@@ -426,15 +520,26 @@ void HttpServer::advance(Conn& c) {
 }
 
 void HttpServer::dispatch(Conn& c, HttpExchange ex, bool close) {
+    std::size_t lane = 0;
+    if (hooks_.lane) {
+        try {
+            const int chosen = hooks_.lane(ex);
+            if (chosen > 0 && static_cast<std::size_t>(chosen) < lanes_.size())
+                lane = static_cast<std::size_t>(chosen);
+        } catch (...) {
+            log::exception("Error in the request lane classifier", CTX_ENGINE);
+        }
+    }
     auto it = conns_.find(c.fd);
     Job job{std::move(it->second), std::move(ex), close};
     conns_.erase(it);
     std::lock_guard g(m_);
-    jobs_.push_back(std::move(job));
-    jobs_cv_.notify_one();
+    lanes_[lane]->jobs.push_back(std::move(job));
+    lanes_[lane]->cv.notify_one();
 }
 
 void HttpServer::refuse(Conn& c, int status, const std::string& why) {
+    c.release_body();  // what was read of it is dropped
     HttpExchange ex;
     if (c.head) ex.head = std::move(*c.head);
     ex.refused = status;
@@ -560,20 +665,34 @@ bool HttpServer::write_all(Conn& c, const std::string& data) {
     return true;
 }
 
-void HttpServer::worker_loop() {
+// True when poll reports the connection reset, failed or hung up in both directions: nobody will
+// read an answer. A client that only ended its sending side (a half-close) is not dead: it may
+// still read, and poll reports that as readable, not as a hang-up.
+bool HttpServer::known_dead(const Conn& c) const {
+    std::vector<net::PollEntry> probe{{c.fd, net::POLL_READ, 0}};
+    return net::poll(probe, 0) > 0 && (probe[0].revents & (net::POLL_ERROR | net::POLL_HANGUP));
+}
+
+void HttpServer::worker_loop(Lane& lane) {
     tl_owner = this;
     set_current_thread_name("HTTPServer");
     while (true) {
         Job job;
         {
             std::unique_lock lk(m_);
-            jobs_cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            lane.cv.wait(lk, [&] { return stopping_ || !lane.jobs.empty(); });
+            if (lane.jobs.empty()) {
+                if (--running_workers_ == 0) workers_done_.notify_all();
+                return;
+            }
+            job = std::move(lane.jobs.front());
+            lane.jobs.pop_front();
         }
         if (stopping_) continue;  // requests not yet started are dropped with their connection
+        // The client went away while the request waited: its work would be for nobody.
+        if (known_dead(*job.conn)) continue;
         HttpExchange& ex = job.exchange;
+        ex.stopping = &stopping_;
         try {
             handler_(ex);
         } catch (...) {
@@ -582,7 +701,11 @@ void HttpServer::worker_loop() {
             ex.response_headers.clear();
             ex.response_body.clear();
         }
+        std::string().swap(ex.body);
         Conn& c = *job.conn;
+        c.release_body();
+        if (ex.refused == 503 && ex.status == 503 && !ex.response_headers.count("Retry-After"))
+            ex.response_headers.emplace("Retry-After", "1");
         ++c.served;
         // A client that stopped sending may still have pipelined requests waiting here.
         const bool close = job.close || !ex.head.keep_alive || (c.peer_closed && c.in.empty()) ||

@@ -4,8 +4,12 @@
 // blocking, so that idle or slow clients never hold a worker: a request reaches a worker only once
 // its head and body have arrived whole. Every request has an overall deadline for its head and body,
 // heads and bodies are bounded (HttpLimits), idle keep-alive connections are closed after a while
-// and the oldest idle ones first when too many are open. Workers run the handler and write the
-// answer with a deadline. Pipelined requests are answered in order.
+// and the oldest idle ones first when too many are open (then the oldest one that has not sent a
+// whole request, so that silent clients cannot lock others out). Workers run the handler and write the
+// answer with a deadline. Pipelined requests are answered in order. Requests may be sorted into
+// lanes, each with its own queue and workers, so that requests that may take long never hold the
+// workers of quick ones. A request whose connection is known dead when a worker takes it is
+// dropped without running the handler.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -36,12 +40,29 @@ struct HttpExchange {
     int refused = 0;
     std::string refusal;
 
+    // The server's stop flag: true once it stops. A handler that may block for long watches it
+    // (or hands it to cancellable work) and gives up when it is set.
+    const std::atomic<bool>* stopping = nullptr;
+
     int status = 200;
     WebHeaders response_headers;  // Content-Length and Connection are the engine's own
     std::string response_body;
 };
 
 using HttpHandler = std::function<void(HttpExchange&)>;
+
+// Decides on a connection just accepted, before its TLS handshake: false closes it at once. Runs
+// on the reactor thread, for every connection: it must be quick.
+using AdmitHook = std::function<bool(net::SocketHandle fd)>;
+// The lane of a request whose head and body have arrived, refused ones included: an index into
+// HttpLimits::lane_workers (any other value means lane 0). Runs on the reactor thread.
+using LaneClassifier = std::function<int(const HttpExchange&)>;
+
+// Optional hooks of a server.
+struct HttpHooks {
+    AdmitHook admit;
+    LaneClassifier lane;
+};
 
 // A loaded certificate chain and private key.
 class TlsContext {
@@ -79,17 +100,23 @@ private:
 class HttpServer {
 public:
     HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpLimits limits,
-               HttpHandler handler);
+               HttpHandler handler, HttpHooks hooks = {});
     ~HttpServer();  // stops and joins
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     void start();
-    // Stops accepting, closes every connection that waits for a request, and lets answers being
-    // written finish within a second. Waits for the threads unless called from one of them (then
-    // join() must be called later from another thread).
+    // Stops accepting, closes every connection that waits for a request, drops the requests that
+    // no worker has started, and lets answers being written finish within a second. Then waits
+    // for the threads unless called from one of them (then join() must be called later from
+    // another thread): the reactor ends at once, and a worker as soon as its handler returns and
+    // its answer is written or its second is over. Handlers are not interrupted: one that may
+    // block for long must watch HttpExchange::stopping, which is set before stop() waits.
     void stop();
     void join();
+    // After stop(): joins the threads once every worker has left its handler, waiting at most
+    // `seconds`; false (and nothing joined) when a handler still runs then.
+    bool join_for(double seconds);
     // The listening socket, for a successor that serves on the same port (after stop()).
     Listener release_listener();
     // Serves on `listener` instead of the one given at construction (before start()).
@@ -101,6 +128,10 @@ public:
 
     // Connections open right now (tests and benchmarks).
     std::size_t open_connections() const { return open_.load(); }
+    // Bytes of request bodies held right now, against HttpLimits::max_buffered_body_bytes.
+    std::size_t buffered_body_bytes() const { return body_bytes_.load(); }
+    // Requests waiting for a worker, in all lanes (tests).
+    std::size_t waiting_requests() const;
 
 private:
     struct Conn;
@@ -108,6 +139,11 @@ private:
         std::unique_ptr<Conn> conn;
         HttpExchange exchange;
         bool close = false;
+    };
+    struct Lane {
+        std::deque<Job> jobs;
+        std::condition_variable cv;
+        std::size_t workers = 1;
     };
 
     void reactor_loop();
@@ -120,7 +156,8 @@ private:
     void close_conn(net::SocketHandle fd);
     void take_returned();
     void expire(double now);
-    void worker_loop();
+    void worker_loop(Lane& lane);
+    bool known_dead(const Conn& c) const;
     bool write_all(Conn& c, const std::string& data);
     void give_back(std::unique_ptr<Conn> c);
     void forget_answering(net::SocketHandle fd);
@@ -132,20 +169,21 @@ private:
     std::shared_ptr<TlsContext> tls_;
     HttpLimits limits_;
     HttpHandler handler_;
+    HttpHooks hooks_;
     net::Waker waker_;
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<double> stop_deadline_{0};
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> body_bytes_{0};
 
     // Owned by the reactor thread.
     std::unordered_map<net::SocketHandle, std::unique_ptr<Conn>> conns_;
     double accept_paused_until_ = 0;
 
-    std::mutex m_;  // guards jobs_, returned_, answering_ and evict_on_return_
-    std::condition_variable jobs_cv_;
-    std::deque<Job> jobs_;
+    mutable std::mutex m_;  // guards the lanes' jobs, returned_, answering_ and evict_on_return_
+    std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<std::unique_ptr<Conn>> returned_;
     // Connections that stay open once a worker has written their answer, with the time the
     // answer began. The client may have its answer before the worker hands the connection back,
@@ -157,6 +195,8 @@ private:
     std::thread reactor_;
     std::vector<std::thread> workers_;
     std::mutex join_m_;
+    std::size_t running_workers_ = 0;  // guarded by m_
+    std::condition_variable workers_done_;
 };
 
 }  // namespace quillet

@@ -123,6 +123,7 @@ struct Dispatcher {
         req.target = ex.head.target;
         req.version = ex.head.version;
         req.remote_addr = ex.remote_addr;
+        req.stopping = ex.stopping;
         req.headers = std::move(ex.head.headers);
         parse_query(ex.head.query, req.params);
         req.body = std::move(ex.body);
@@ -204,6 +205,7 @@ WebServer::~WebServer() {
         stop();
     } catch (...) {
     }
+    join_all();
 }
 
 void WebServer::configure(const ServerConfig& config) {
@@ -257,7 +259,8 @@ std::shared_ptr<WebServer::Impl> WebServer::build(const ServerConfig& cfg, std::
     auto impl = std::make_shared<Impl>();
     impl->tls = tls;
     impl->http = std::make_unique<HttpServer>(std::move(*listener), std::move(context), cfg.limits,
-                                              Dispatcher{apps_, response_hooks_, error_page_});
+                                              Dispatcher{apps_, response_hooks_, error_page_},
+                                              HttpHooks{cfg.admit, cfg.lane});
     return impl;
 }
 
@@ -271,13 +274,44 @@ void WebServer::start() {
                          impl_->http->port()));
 }
 
-// Stops `impl`'s server. From one of its own request threads it cannot wait for that thread, so
-// a helper thread finishes the job and keeps the server alive until then.
+// Stops `impl`'s server. From one of its own request threads it cannot wait for that thread: the
+// server is kept for join_all(), which waits for the rest of its threads.
 void WebServer::shut(const std::shared_ptr<Impl>& impl) {
     impl->http->stop();
     if (impl->http->on_own_thread()) {
-        std::thread([keep = impl] { keep->http->join(); }).detach();
+        std::lock_guard g(m_);
+        stopped_.push_back(impl);
     }
+}
+
+bool WebServer::join_all(std::optional<double> seconds) {
+    std::vector<std::shared_ptr<Impl>> stopped;
+    {
+        std::lock_guard g(m_);
+        stopped.swap(stopped_);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool all = true;
+    for (auto& impl : stopped) {
+        bool joined = false;
+        if (!impl->http->on_own_thread()) {
+            if (seconds) {
+                const double spent =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                joined = impl->http->join_for(std::max(0.0, *seconds - spent));
+            } else {
+                impl->http->join();
+                joined = true;
+            }
+        }
+        if (!joined) {
+            // Kept: its last owner must be a thread that can join it, later.
+            all = false;
+            std::lock_guard g(m_);
+            stopped_.push_back(std::move(impl));
+        }
+    }
+    return all;
 }
 
 void WebServer::stop() {

@@ -10,6 +10,7 @@
 // own answers included. Every status of 400 and above gets the error page body.
 #pragma once
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ struct WebRequest {
     WebParams params;  // query string and url-encoded form fields
     std::string body;
     nlohmann::json json;  // the parsed body of an endpoint that takes JSON
+    // True once the server stops; a handler that may block for long gives up when it is set.
+    const std::atomic<bool>* stopping = nullptr;
 
     std::string header(const std::string& name) const;  // empty when absent
     bool has_param(const std::string& name) const;
@@ -105,7 +108,9 @@ struct ServerConfig {
     std::optional<std::string> ssl_certificate;  // TLS only when both files are given
     std::optional<std::string> ssl_private_key;
     std::optional<std::string> ssl_certificate_chain;  // not used: the certificate file holds the chain
-    HttpLimits limits;  // sizes, deadlines, connections and worker threads
+    HttpLimits limits;  // sizes, deadlines, connections, worker threads and lanes
+    AdmitHook admit;    // optional: decides on each accepted connection (HttpHooks)
+    LaneClassifier lane;  // optional: sorts requests into the lanes of limits.lane_workers
 };
 
 // Body text and content type of an error answer.
@@ -131,7 +136,15 @@ public:
     // Builds a server from the current settings, binds and starts listening. Raises when the port
     // is taken or the certificate files cannot be used.
     void start();
+    // Stops the running server. Called from one of its own request threads, it cannot wait for
+    // that thread: the server is then kept until join_all().
     void stop();
+    // Waits until every server stopped so far has ended all of its threads. The program calls it
+    // before it returns, so that no request or connection thread still runs while the process
+    // tears down its libraries; the destructor calls it too. Not to be called from a request
+    // thread (it would skip that thread). With `seconds`, gives up once a handler has run that
+    // long after the stop and returns false: its server's threads still run.
+    bool join_all(std::optional<double> seconds = std::nullopt);
     // Builds a new server from the current settings, so that the certificate files are read
     // afresh, and puts it in the place of the running one (on the same listening socket when the
     // address is unchanged). When the new settings cannot be used the running server goes on
@@ -144,7 +157,7 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> build(const ServerConfig& cfg, std::optional<Listener> listener);
-    static void shut(const std::shared_ptr<Impl>& impl);
+    void shut(const std::shared_ptr<Impl>& impl);
     EngineBus& bus_;
     ServerConfig config_;
     std::vector<std::shared_ptr<WebApp>> apps_;
@@ -153,6 +166,8 @@ private:
     mutable std::mutex m_;
     std::mutex restart_m_;
     std::shared_ptr<Impl> impl_;
+    // Servers stopped from one of their own threads, whose threads may still run.
+    std::vector<std::shared_ptr<Impl>> stopped_;
     std::vector<EngineBus::SubscriptionId> subscriptions_;
 };
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -64,6 +67,7 @@ public:
     Raw& operator=(const Raw&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send(const std::string& text) {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
@@ -133,6 +137,45 @@ void with_test_certificate(ServerConfig& c) {
 }
 
 const std::string kVersion = "GET /quillet/version HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A blocking TCP connection to the server, with reads bounded by kPatience.
+int connect_blocking(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{static_cast<time_t>(kPatience), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` over TLS, then ends the sending side with a bare TCP half-close, without a
+// TLS close_notify, as some clients do; returns what the server sends until it closes.
+std::string tls_request_then_half_close(int port, const std::string& request) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    const int fd = connect_blocking(port);
+    if (fd < 0) return "";
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    std::string out;
+    if (SSL_connect(ssl.get()) == 1 &&
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) ==
+            static_cast<int>(request.size())) {
+        ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -234,6 +277,112 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
     const auto answer = fits.read_answers(1);
     EXPECT_EQ(statuses(answer), std::vector<int>{200});
     EXPECT_EQ(body_of(answer), "1048576");
+}
+
+TEST_F(HttpServerTest, AWholeRequestFollowedByTheClientsHalfCloseIsAnswered) {
+    // The request and the end of the client's sending side arrive together more often than not:
+    // a few rounds are bound to read both in one go.
+    constexpr int kRounds = 20;
+    const std::string post = "POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}";
+    start();
+    for (int round = 0; round < kRounds; ++round) {
+        Raw plain(port);
+        ASSERT_TRUE(plain.send(post));
+        ::shutdown(plain.fd(), SHUT_WR);
+        const auto answer = plain.read_answers(1);
+        EXPECT_EQ(statuses(answer), std::vector<int>{200}) << "plain, round " << round;
+        EXPECT_EQ(body_of(answer), "8");
+        EXPECT_TRUE(plain.closed_within(kPatience));
+    }
+    server.stop();
+    start(with_test_certificate);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto answer = tls_request_then_half_close(port, post);
+        EXPECT_EQ(statuses(answer), std::vector<int>{200}) << "TLS, round " << round;
+        EXPECT_EQ(body_of(answer), "8");
+    }
+    EXPECT_EQ(handled.load(), 2 * kRounds);
+}
+
+namespace {
+
+// A gate that handlers wait at until the test opens it (or it ends); counts who arrived.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void wait() {
+        std::unique_lock lk(m_);
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    bool wait_arrivals(int n) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, std::chrono::duration<double>(kPatience),
+                            [&] { return arrived_ >= n; });
+    }
+    void open() {
+        std::lock_guard g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+std::string post_of(const std::string& path, std::size_t body_size) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b');
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, RequestBodiesShareOneBudgetThatIsGivenBackOnceAnswered) {
+    // Shared with the handlers, which may still be leaving it when the test ends.
+    auto gate_ptr = std::make_shared<Gate>();
+    Gate& gate = *gate_ptr;
+    app->endpoints.push_back(Endpoint{"hold", {"POST"}, false,
+                                      [gate_ptr](WebRequest& q, WebResponse& r) {
+                                          gate_ptr->wait();
+                                          r.body = std::to_string(q.body.size());
+                                      },
+                                      {}});
+    constexpr std::size_t kMiB = 1 << 20;
+    start([](ServerConfig& c) { c.limits.max_buffered_body_bytes = 2 * kMiB + kMiB / 2; });
+    // Two bodies of 1 MiB held by their handlers: a third does not fit.
+    Raw held1(port), held2(port);
+    ASSERT_TRUE(held1.send(post_of("/quillet/hold", kMiB)));
+    ASSERT_TRUE(held2.send(post_of("/quillet/hold", kMiB)));
+    ASSERT_TRUE(gate.wait_arrivals(2));
+
+    Raw over(port);
+    ASSERT_TRUE(over.send(post_of("/quillet/hold", kMiB)));
+    const auto refused = over.read_answers(1);
+    EXPECT_EQ(statuses(refused), std::vector<int>{503}) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(over.closed_within(kPatience));
+    // Requests whose bodies fit are served meanwhile.
+    Raw small(port);
+    ASSERT_TRUE(small.send(kVersion +
+                           "POST /quillet/status HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                           "application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"));
+    EXPECT_EQ(statuses(small.read_answers(2)), (std::vector<int>{200, 200}));
+
+    gate.open();
+    EXPECT_EQ(statuses(held1.read_answers(1)), std::vector<int>{200});
+    EXPECT_EQ(statuses(held2.read_answers(1)), std::vector<int>{200});
+    // The answered bodies gave their bytes back, and so does each of these, one after another.
+    Raw again(port);
+    for (std::size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(again.send(post_of("/quillet/hold", kMiB)));
+        EXPECT_EQ(statuses(again.read_answers(i)), std::vector<int>(i, 200)) << i;
+    }
 }
 
 TEST_F(HttpServerTest, HeadsAreBoundedInCountSizeAndRequestLine) {
@@ -386,6 +535,20 @@ TEST_F(HttpServerTest, TooManyConnectionsCloseTheLongestIdleFirst) {
     EXPECT_FALSE(kept[3]->closed_within(0.2));
 }
 
+TEST_F(HttpServerTest, TooManySilentConnectionsCloseTheOldestSilentOne) {
+    start([](ServerConfig& c) { c.limits.max_connections = 4; });
+    // Connections that never send a byte, and one with half a head: none has a whole request.
+    std::vector<std::unique_ptr<Raw>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Raw>(port));
+    silent.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(silent.back()->send("GET /quillet/version HTTP/1.1\r\n"));
+    Raw fresh(port);
+    ASSERT_TRUE(fresh.send(kVersion));
+    EXPECT_EQ(statuses(fresh.read_answers(1)), std::vector<int>{200});
+    EXPECT_TRUE(silent[0]->closed_within(kPatience));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(silent[i]->closed_within(0.1)) << i;
+}
+
 TEST_F(HttpServerTest, TlsHandshakesThatNeverCompleteDoNotBlockTheServer) {
     // The request time (handshake included) is minutes here: a server that waited on the silent
     // handshakes would not answer within the client's time.
@@ -452,4 +615,161 @@ TEST_F(HttpServerTest, AFailedRestartKeepsTheRunningServerAndALaterOneTriesAgain
     EXPECT_EQ(server.bound_port(), port);
     EXPECT_TRUE(kept.closed_within(kPatience));
     bus.exit();
+}
+
+namespace {
+
+// An engine without the hook layer, on a free port, with the handler answering "<path>".
+struct Engine {
+    Engine(HttpLimits limits, std::function<void(HttpExchange&)> on_request, HttpHooks hooks = {})
+        : server(Listener("127.0.0.1", 0), nullptr, std::move(limits),
+                 [on_request](HttpExchange& ex) {
+                     if (on_request) on_request(ex);
+                     ex.response_body = ex.head.path;
+                 },
+                 std::move(hooks)) {
+        server.start();
+    }
+    int port() const { return server.port(); }
+    HttpServer server;
+};
+
+// Opens the gate when a test ends, before the engine declared ahead of it waits for its workers.
+struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->open(); }
+};
+
+std::string get_of(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, ASlowLaneWithAllItsWorkersBlockedDoesNotDelayTheQuickLane) {
+    auto gate = std::make_shared<Gate>();
+    HttpLimits limits;
+    limits.lane_workers = {2, 1};  // quick, slow
+    Engine engine(
+        limits, [gate](HttpExchange& ex) { if (ex.head.path == "/slow") gate->wait(); },
+        {.admit = {}, .lane = [](const HttpExchange& ex) { return ex.head.path == "/slow" ? 1 : 0; }});
+    OpenOnExit opener{gate};
+    // The slow lane's only worker is held, and more slow requests wait behind it.
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Raw>(engine.port()));
+        ASSERT_TRUE(slow.back()->send(get_of("/slow")));
+    }
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    for (int i = 0; i < 4; ++i) {
+        Raw quick(engine.port());
+        ASSERT_TRUE(quick.send(get_of("/status")));
+        const auto answer = quick.read_answers(1);
+        EXPECT_EQ(statuses(answer), std::vector<int>{200}) << i;
+        EXPECT_EQ(body_of(answer), "/status");
+    }
+    gate->open();
+    for (auto& s : slow) EXPECT_EQ(statuses(s->read_answers(1)), std::vector<int>{200});
+}
+
+TEST_F(HttpServerTest, RequestsOfClientsThatResetAreDroppedAndHalfClosedOnesAnswered) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> counted{0};
+    HttpLimits limits;
+    limits.worker_threads = 1;
+    Engine engine(limits, [gate, &counted](HttpExchange& ex) {
+        if (ex.head.path == "/hold") gate->wait();
+        if (ex.head.path == "/count") ++counted;
+    });
+    OpenOnExit opener{gate};
+    Raw hold(engine.port());
+    ASSERT_TRUE(hold.send(get_of("/hold")));
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    const auto waiting = [&](std::size_t n) {
+        const double end = now_s() + kPatience;
+        while (engine.server.waiting_requests() < n && now_s() < end)
+            std::this_thread::sleep_for(1ms);
+        return engine.server.waiting_requests() == n;
+    };
+
+    // A whole request waits for the worker; then its client resets the connection.
+    auto gone = std::make_unique<Raw>(engine.port());
+    ASSERT_TRUE(gone->send(get_of("/count")));
+    ASSERT_TRUE(waiting(1));
+    linger reset{1, 0};
+    ::setsockopt(gone->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    gone.reset();
+    // Another whole request, whose client then ends only its sending side.
+    Raw half(engine.port());
+    ASSERT_TRUE(half.send(get_of("/count")));
+    ::shutdown(half.fd(), SHUT_WR);
+    ASSERT_TRUE(waiting(2));
+
+    gate->open();
+    EXPECT_EQ(statuses(hold.read_answers(1)), std::vector<int>{200});
+    EXPECT_EQ(body_of(half.read_answers(1)), "/count");
+    // One worker takes the requests in order: the reset one came first and was dropped.
+    EXPECT_EQ(counted.load(), 1);
+}
+
+TEST_F(HttpServerTest, TheAdmissionHookDecidesOnEachConnectionBeforeItIsRead) {
+    std::atomic<bool> admitting{false};
+    std::atomic<int> asked{0};
+    Engine engine({}, nullptr, {.admit = [&](net::SocketHandle fd) {
+                                    ++asked;
+                                    return fd != net::NO_SOCKET && admitting.load();
+                                },
+                                .lane = {}});
+    Raw refused(engine.port());
+    ASSERT_TRUE(refused.send(get_of("/version")));
+    EXPECT_TRUE(refused.closed_within(kPatience));
+    EXPECT_EQ(refused.read_until([](const std::string&) { return true; }, 0), "");
+    admitting = true;
+    Raw admitted(engine.port());
+    ASSERT_TRUE(admitted.send(get_of("/version")));
+    EXPECT_EQ(statuses(admitted.read_answers(1)), std::vector<int>{200});
+    EXPECT_EQ(asked.load(), 2);
+}
+
+TEST_F(HttpServerTest, AStopFromARequestWaitsForHandlersThatWatchTheFlagAndNotForOthers) {
+    auto gate = std::make_shared<Gate>();
+    OpenOnExit opener{gate};
+    std::atomic<bool> watcher_started{false}, watcher_saw_stop{false};
+    const auto add = [this](const std::string& name, std::function<void(WebRequest&)> body) {
+        app->endpoints.push_back(Endpoint{name, {"GET"}, false,
+                                          [body](WebRequest& q, WebResponse&) { body(q); }, {}});
+    };
+    add("stop", [this](WebRequest&) { server.stop(); });
+    add("watch", [&](WebRequest& q) {
+        watcher_started = true;
+        while (!q.stopping->load()) std::this_thread::sleep_for(1ms);
+        watcher_saw_stop = true;
+    });
+    add("block", [gate](WebRequest&) { gate->wait(); });
+    start();
+    const auto stop_from_a_request = [this] {
+        Raw stopper(port);
+        stopper.send("GET /quillet/stop HTTP/1.1\r\nHost: x\r\n\r\n");
+        stopper.read_answers(1);
+    };
+
+    // A handler that gives up when the server stops: the wait ends with it.
+    Raw watching(port);
+    ASSERT_TRUE(watching.send("GET /quillet/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const double end = now_s() + kPatience;
+    while (!watcher_started && now_s() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(watcher_started.load());
+    stop_from_a_request();
+    EXPECT_TRUE(server.join_all(kPatience));
+    EXPECT_TRUE(watcher_saw_stop.load());
+
+    // A handler that ignores the stop: the bounded wait gives up, an unbounded one ends with it.
+    start();
+    Raw blocked(port);
+    ASSERT_TRUE(blocked.send("GET /quillet/block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate->wait_arrivals(1));
+    stop_from_a_request();
+    EXPECT_FALSE(server.join_all(0.2));
+    gate->open();
+    EXPECT_TRUE(server.join_all());
 }
