@@ -248,6 +248,21 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
     try {
         const std::int64_t now =
             static_cast<std::int64_t>(std::floor(get_clock().time())) + DOMAIN_SIGNATURE_TIMEOUT;
+        // A record kept in memory is judged here, on the calling thread: a check that only needs
+        // it never waits behind a download of another origin.
+        const std::string host = netloc_of(name);
+        const std::string& key = origin ? *origin : name;
+        if (!is_domain_allowed(host)) {
+            log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
+            return false;
+        }
+        std::optional<OrderedJson> kept;
+        {
+            std::lock_guard g(m_);
+            if (shutdown_) throw std::runtime_error("cannot schedule new checks after shutdown");
+            kept = kept_subject(key, now);
+        }
+        if (kept) return judge(*kept, host, cau);
         // The check's failure travels back as text: the exception object itself stays on the
         // worker, where it was made.
         auto task = make_async_task([this, origin, name, cau, now, fetch]() -> Outcome {
@@ -320,6 +335,16 @@ bool DomainSignature::judge(const OrderedJson& subject, const std::string& host,
     return false;
 }
 
+std::optional<OrderedJson> DomainSignature::kept_subject(const std::string& key, std::int64_t now) {
+    const auto it = cache_.find(key);
+    if (it == cache_.end()) return std::nullopt;
+    // The same expiry rule as check_signature; an expired record takes the full path, which logs
+    // it and deletes it.
+    if (!expired(it->second.expiration, now)) return it->second.subject;
+    cache_.erase(it);
+    return std::nullopt;
+}
+
 void DomainSignature::forget(const std::string& origin) {
     std::lock_guard g(m_);
     cache_.erase(origin);
@@ -344,14 +369,7 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin,
     std::optional<OrderedJson> cached;
     {
         std::lock_guard g(m_);
-        if (const auto it = cache_.find(key); it != cache_.end()) {
-            // The same expiry rule as check_signature; an expired record takes the full path,
-            // which logs it and deletes it.
-            if (!expired(it->second.expiration, now))
-                cached = it->second.subject;
-            else
-                cache_.erase(it);
-        }
+        cached = kept_subject(key, now);
     }
     if (cached) return judge(*cached, host, cau);
 

@@ -3,11 +3,11 @@
 // P-384 key. Records that verify are kept in the "domains" table; a host is legitimate when the
 // valid record of its origin lists it.
 //
-// Every check runs on one worker thread, in the order the checks were queued; a caller waits at
-// most ten seconds for its answer. A record that verified is also kept in memory until it expires
-// or is deleted or replaced, so that a repeated check of a valid record costs neither a database
-// read nor a signature verification; the host, the allowed-domain list and the access-URL rule are
-// still judged at every check.
+// A record that verified is kept in memory until it expires or is deleted or replaced; a check
+// whose record is kept is answered on the calling thread, at the cost of neither a database read
+// nor a signature verification (the host, the allowed-domain list and the access-URL rule are
+// still judged at every check). Every other check runs on one worker thread, in the order the
+// checks were queued; a caller waits at most ten seconds for its answer.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -121,6 +121,9 @@ class DomainSignature : public DomainSignatureCheck {
     // Queues a job with the call that withdraws it; false when the worker is shut down.
     bool submit(Job job, std::function<void()> cancel);
     bool judge(const OrderedJson& subject, const std::string& host, std::optional<bool> cau);
+    // The subject of the record kept for `key` unless it has expired at `now` (an expired one is
+    // dropped); m_ held.
+    std::optional<OrderedJson> kept_subject(const std::string& key, std::int64_t now);
     void forget(const std::string& origin);
     void store(const std::string& origin, const std::string& signature, const OrderedJson& subject);
 

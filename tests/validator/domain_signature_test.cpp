@@ -646,6 +646,24 @@ TEST_F(DomainSignatureTest, RepeatedCheckOfAValidRecordNeedsNoVerificationNorDat
     EXPECT_EQ(server->requests().size(), 0u);
 }
 
+TEST_F(DomainSignatureTest, KeptRecordIsAnsweredWhileAnotherOriginIsBeingFetched) {
+    auto& ds = make();
+    const std::string kept_origin = "https://kept.test";
+    store(subject("localhost"), 1, kept_origin);
+    EXPECT_TRUE(ds.validate(kept_origin, kOrigin));
+    // Another origin's record is held by its server until the test lets it go.
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
+    auto fetching = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+
+    auto kept = std::async(std::launch::async, [&] { return ds.validate(kept_origin, kOrigin); });
+    const bool answered = kept.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    server->release_waits();
+    ASSERT_TRUE(answered) << "the kept record waited for another origin's download";
+    EXPECT_TRUE(kept.get());
+    EXPECT_TRUE(fetching.get());
+}
+
 TEST_F(DomainSignatureTest, ExpiryDropsTheKeptRecordAndItsReplacementIsUsed) {
     auto& ds = make();
     store(subject("localhost", "", 100));
