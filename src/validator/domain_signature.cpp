@@ -263,11 +263,13 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
             kept = kept_subject(key, now);
         }
         if (kept) return judge(*kept, host, cau);
+        // The download's time counts from now, however long the check waits in the queue.
+        const FetchLimit limit{get_clock().monotonic() + DOMAIN_SIGNATURE_TIMEOUT};
         // The check's failure travels back as text: the exception object itself stays on the
         // worker, where it was made.
-        auto task = make_async_task([this, origin, name, cau, now, fetch]() -> Outcome {
+        auto task = make_async_task([this, origin, name, cau, now, fetch, limit]() -> Outcome {
             try {
-                return {check_domain(origin, name, cau, now, fetch), std::nullopt};
+                return {check_domain(origin, name, cau, now, fetch, limit), std::nullopt};
             } catch (const std::exception& e) {
                 return {false, std::string(e.what())};
             } catch (...) {
@@ -278,8 +280,9 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
         if (!submit(std::move(task.body), [future]() mutable { future.cancel(); }))
             throw std::runtime_error("cannot schedule new checks after shutdown");
         if (!future.wait_for(DOMAIN_SIGNATURE_TIMEOUT)) {
-            // A check that has not started is withdrawn; a started one runs on to its end.
+            // A check that has not started is withdrawn; a started one ends its download.
             future.cancel();
+            limit.cancel->store(true);
             log::warn("Validation of {!r} domain timed out", CTX_UTIL, name);
             return false;
         }
@@ -359,6 +362,13 @@ void DomainSignature::store(const std::string& origin, const std::string& signat
 bool DomainSignature::check_domain(const std::optional<std::string>& origin,
                                    const std::string& name, std::optional<bool> cau,
                                    std::int64_t now, bool fetch) {
+    return check_domain(origin, name, cau, now, fetch,
+                        FetchLimit{get_clock().monotonic() + DOMAIN_SIGNATURE_TIMEOUT});
+}
+
+bool DomainSignature::check_domain(const std::optional<std::string>& origin,
+                                   const std::string& name, std::optional<bool> cau,
+                                   std::int64_t now, bool fetch, const FetchLimit& limit) {
     const std::string host = netloc_of(name);
     if (!is_domain_allowed(host)) {
         log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
@@ -390,22 +400,26 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin,
     }
 
     if (origin && fetch) {
-        const auto found = fetch_signatures(*origin);
+        const auto found = fetch_signatures(*origin, limit);
         if (found && truthy(found->first) && truthy(found->second) &&
             check_signature(found->first, found->second, now)) {
             log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host,
                       repr_arg(found->second));
             store(*origin, found->first.get<std::string>(), found->second);
-            return check_domain(origin, name, cau, now, false);
+            return check_domain(origin, name, cau, now, false, limit);
         }
     }
     log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
     return false;
 }
 
-hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& headers) {
+hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& headers,
+                                         long max_time,
+                                         std::shared_ptr<const std::atomic<bool>> cancel) {
     auto response = client_.get(url, {.headers = &headers,
                                       .timeout = DOMAIN_SIGNATURE_TIMEOUT,
+                                      .max_time = max_time,
+                                      .cancel = std::move(cancel),
                                       .use_auth = false,
                                       .allow_redirects = false,
                                       .content_limit = DOMAIN_SIGNATURE_MAX_BYTES});
@@ -417,7 +431,7 @@ hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& he
 }
 
 std::optional<std::pair<OrderedJson, OrderedJson>> DomainSignature::fetch_signatures(
-    const std::string& origin) {
+    const std::string& origin, const FetchLimit& limit) {
     const std::string host = origin_host(origin);
     if (!is_fetchable_host(host)) {
         log::warn("Domain signature is not fetched for the origin host {!r}", CTX_UTIL, host);
@@ -432,12 +446,20 @@ std::optional<std::pair<OrderedJson, OrderedJson>> DomainSignature::fetch_signat
                                                    {"origin", host},
                                                    {"revision", revision}})};
     for (const auto& url : urls) {
+        // The time limit covers every address together: a slow first address leaves the next
+        // one only what remains.
+        const double left = limit.deadline - get_clock().monotonic();
+        if (left <= 0 || limit.cancel->load()) {
+            log::warn("Domain signature of {!r} was not fetched in time", CTX_UTIL, origin);
+            break;
+        }
         hc::Headers headers{{"User-Agent", get_user_agent_string()},
                             {"Connection", "Close"},
                             {"Accept", "application/json"}};
         std::optional<hc::Response> response;
         try {
-            response.emplace(fetch_data(url, headers));
+            response.emplace(
+                fetch_data(url, headers, static_cast<long>(std::ceil(left)), limit.cancel));
         } catch (const NotFoundError& e) {
             log::warn("Did not find domain signature at {!r}: {}", CTX_UTIL, url, e.what());
             continue;

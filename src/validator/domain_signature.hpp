@@ -9,6 +9,7 @@
 // still judged at every check). Every other check runs on one worker thread, in the order the
 // checks were queued; a caller waits at most ten seconds for its answer.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,8 +35,8 @@ inline constexpr const char* DOMAIN_SIGNATURE_URL =
     "%(cfs_url)s/rest/public/1.0/workgroup/signature?revision=%(revision)s";
 inline constexpr const char* DOMAIN_SIGNATURE_FALLBACK_URL =
     "%(base_url)s/quillet/signatures/%(origin)s.%(revision)s.json";
-// Connect time-out of each download, the caller's wait for a check, and the margin added to the
-// current time in the expiry test.
+// The time limit of a record download over all the addresses it tries, the caller's wait for a
+// check, and the margin added to the current time in the expiry test.
 inline constexpr int DOMAIN_SIGNATURE_TIMEOUT = 10;
 // Largest signature document read; a larger answer is a failed download.
 inline constexpr std::size_t DOMAIN_SIGNATURE_MAX_BYTES = 64 * 1024;
@@ -52,6 +53,13 @@ bool is_subject_host_key(const std::string& key);
 class NotFoundError : public virtual http_client::RequestException {
   public:
     explicit NotFoundError(const std::string& message) : http_client::RequestException(message) {}
+};
+
+// The limit of one record download: the time on the process clock's monotonic scale by which
+// every address must have answered, and the flag that, once true, ends the transfer under way.
+struct FetchLimit {
+    double deadline = 0;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct DomainSignatureOptions {
@@ -87,15 +95,25 @@ class DomainSignature : public DomainSignatureCheck {
     // (host name, is-access) of every subject key that names a host, in key order.
     static std::vector<std::pair<std::string, bool>> iter_subject(const OrderedJson& subject);
 
-    // The steps of a check; they run on the worker (tests may call them directly).
+    // The steps of a check; they run on the worker (tests may call them directly). A download
+    // has DOMAIN_SIGNATURE_TIMEOUT seconds from the start of the check unless `limit` says
+    // otherwise.
     bool check_domain(const std::optional<std::string>& origin, const std::string& name,
                       std::optional<bool> cau, std::int64_t now, bool fetch);
+    bool check_domain(const std::optional<std::string>& origin, const std::string& name,
+                      std::optional<bool> cau, std::int64_t now, bool fetch,
+                      const FetchLimit& limit);
     // The signature and subject of the first address that has them, or none. Nothing is fetched
-    // for an origin whose host is neither a plain host name nor a bracketed IPv6 literal.
-    std::optional<std::pair<OrderedJson, OrderedJson>> fetch_signatures(const std::string& origin);
-    // GET: the 200 answer, NotFoundError for 302/400/401/403/404/410, HTTPError for any other
-    // status; request errors as the client raises them.
-    http_client::Response fetch_data(const std::string& url, http_client::Headers& headers);
+    // for an origin whose host is neither a plain host name nor a bracketed IPv6 literal; no
+    // further address is tried once the limit's time has run out or its flag is set.
+    std::optional<std::pair<OrderedJson, OrderedJson>> fetch_signatures(const std::string& origin,
+                                                                        const FetchLimit& limit);
+    // GET within `max_time` seconds, ended early when `cancel` turns true: the 200 answer,
+    // NotFoundError for 302/400/401/403/404/410, HTTPError for any other status; request errors
+    // as the client raises them.
+    http_client::Response fetch_data(const std::string& url, http_client::Headers& headers,
+                                     long max_time,
+                                     std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
     // Verifies the signature of the subject's signed bytes, then its mandatory fields, expiry
     // and hosts. Base64Error when the signature text is wrongly padded.
     bool check_signature(const OrderedJson& signature, const OrderedJson& subject,

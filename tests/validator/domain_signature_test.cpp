@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +83,57 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
+// An HTTPS server that answers every request with 200, its headers and then one byte of body
+// every half second, without end: a host that keeps a download alive and never finishes it (the
+// pace is above any low-speed limit of the client).
+class DrippingServer {
+  public:
+    DrippingServer()
+        : server_(test_pki("server-chain.pem").c_str(), test_pki("server-key.pem").c_str()) {
+        server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests_;
+            res.set_chunked_content_provider(
+                "application/json", [this](std::size_t, httplib::DataSink& sink) {
+                    if (!sink.write("{", 1)) return false;
+                    std::unique_lock l(m_);
+                    cv_.wait_for(l, std::chrono::milliseconds(500), [this] { return stopping_; });
+                    return !stopping_;
+                });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] {
+            // A write to a connection the client closed fails instead of ending the process.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            server_.listen_after_bind();
+        });
+        // stop() works only once the accept loop runs.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~DrippingServer() {
+        {
+            std::lock_guard g(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_.load(); }
+
+  private:
+    httplib::SSLServer server_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::atomic<int> requests_{0};
+    int port_ = 0;
+    std::thread thread_;
+};
+
 class DomainSignatureTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,10 +158,10 @@ class DomainSignatureTest : public ::testing::Test {
 
     // The check, with its primary address on the fake server (or `primary_port`) and the update
     // server's static files on the fake server too.
-    DomainSignature& make(std::optional<int> primary_port = std::nullopt,
-                          std::int64_t revision = 1) {
+    DomainSignature& make(std::optional<int> primary_port = std::nullopt, std::int64_t revision = 1,
+                          std::optional<int> fallback_port = std::nullopt) {
         checker = std::make_unique<DomainSignature>(
-            bus, "localhost:" + std::to_string(server->port()),
+            bus, "localhost:" + std::to_string(fallback_port.value_or(server->port())),
             DomainSignatureOptions{.public_key_pem = signing_pair().public_pem,
                                    .revision = revision,
                                    .primary_port = primary_port.value_or(server->port())});
@@ -528,9 +583,9 @@ TEST_F(DomainSignatureTest, DatabaseFailureDuringACheckAnswersFalse) {
     EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
 }
 
-TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutWithdrawsQueuedChecksAndStillStores) {
+TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutEndsItsDownloadAndWithdrawsQueuedChecks) {
     auto& ds = make();
-    // The record's answer is held until the test lets it go.
+    // The record's answer is held far longer than the test.
     server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
 
     auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
@@ -545,13 +600,56 @@ TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutWithdrawsQueuedChecksAndS
     EXPECT_TRUE(logged("WARNING", "Validation of 'https://localhost' domain timed out"));
     EXPECT_TRUE(logged("WARNING", "Validation of 'https://127.0.0.1' domain timed out"));
 
-    // The late result is stored, and the next request passes from it.
-    server->release_waits();
-    ASSERT_TRUE(quillet::testing::eventually([] { return db::get_domain(kOrigin).has_value(); }));
-    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
-    // The withdrawn check never ran (it would have asked the server before this last check).
+    // The download ends with its caller's wait, without the server letting the answer go: no
+    // work is left behind, and nothing arrives late to be stored.
+    ASSERT_TRUE(quillet::testing::eventually(
+        [&] { return logged("ERROR", "Rejecting untrusted domain: 'localhost'"); }));
+    EXPECT_FALSE(db::get_domain(kOrigin));
+    // The withdrawn check never ran.
     EXPECT_EQ(primary_requests(), 1u);
     EXPECT_FALSE(logged("ERROR", "Rejecting untrusted domain: '127.0.0.1'"));
+}
+
+// ---- The time limit of a download ----
+
+TEST_F(DomainSignatureTest, DownloadTimeLimitCoversBothAddresses) {
+    // The primary address answers "not found" late; the fallback address drips without end.
+    DrippingServer dripping;
+    auto& ds = make(std::nullopt, 1, dripping.port());
+    server->script({.path = kPrimaryPath, .status = 404, .body = "no", .delay = 3600});
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(6);
+    server->release_waits();
+    ASSERT_TRUE(quillet::testing::eventually([&] { return dripping.requests() == 1; }));
+
+    // Ten seconds after the check began the fallback download ends too, four seconds into it.
+    clock->advance(4);
+    EXPECT_FALSE(check.get());
+    EXPECT_TRUE(quillet::testing::eventually([&] {
+        return logged("ERROR", "Rejecting untrusted domain: 'localhost'");
+    })) << "the dripping download went on past the check's time";
+    EXPECT_FALSE(db::get_domain(kOrigin));
+}
+
+TEST_F(DomainSignatureTest, NoFurtherAddressIsTriedOnceTheTimeIsSpent) {
+    auto& ds = make();
+    server->script({.path = kPrimaryPath, .status = 404, .body = "no", .delay = 3600});
+    serve_fallback(signed_doc(subject("localhost")));
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(DOMAIN_SIGNATURE_TIMEOUT);
+    EXPECT_FALSE(check.get());
+    // The late "not found" (or the ended transfer) leaves no time for the fallback address.
+    server->release_waits();
+    ASSERT_TRUE(quillet::testing::eventually([&] {
+        return fallback_requests() > 0 ||
+               logged("ERROR", "Rejecting untrusted domain: 'localhost'");
+    }));
+    EXPECT_EQ(fallback_requests(), 0u);
+    EXPECT_FALSE(db::get_domain(kOrigin));
 }
 
 TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
