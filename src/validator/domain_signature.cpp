@@ -2,6 +2,7 @@
 
 #include <botan/exceptn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -188,6 +189,7 @@ DomainSignature::DomainSignature(EngineBus& bus, std::string fallback_server,
                                           : options.public_key_pem),
       revision_(options.revision.value_or(provisioned::DOMAIN_KEY_REVISION)),
       primary_port_(options.primary_port),
+      retry_origins_(std::max<std::size_t>(1, options.retry_origins)),
       client_(nullptr, false) {
     worker_ = std::thread([this] { run_worker(); });
 }
@@ -261,6 +263,12 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
             std::lock_guard g(m_);
             if (shutdown_) throw std::runtime_error("cannot schedule new checks after shutdown");
             kept = kept_subject(key, now);
+            // An origin whose download failed a moment ago is refused from memory: it neither
+            // waits for nor causes another download.
+            if (!kept && origin && retry_pending(*origin)) {
+                log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
+                return false;
+            }
         }
         if (kept) return judge(*kept, host, cau);
         // The download's time counts from now, however long the check waits in the queue.
@@ -348,6 +356,41 @@ std::optional<OrderedJson> DomainSignature::kept_subject(const std::string& key,
     return std::nullopt;
 }
 
+bool DomainSignature::retry_pending(const std::string& origin) const {
+    const auto it = retries_.find(origin);
+    return it != retries_.end() && get_clock().monotonic() < it->second.not_before;
+}
+
+void DomainSignature::note_download(const std::string& origin, bool ok) {
+    double delay = 0;
+    {
+        std::lock_guard g(m_);
+        if (ok) {
+            retries_.erase(origin);
+            return;
+        }
+        auto it = retries_.find(origin);
+        if (it == retries_.end()) {
+            // The table is bounded: a page naming ever new origins forgets the oldest failures.
+            if (retries_.size() >= retry_origins_) {
+                auto oldest = retries_.begin();
+                for (auto r = retries_.begin(); r != retries_.end(); ++r)
+                    if (r->second.order < oldest->second.order) oldest = r;
+                retries_.erase(oldest);
+            }
+            it = retries_.emplace(origin, Retry{}).first;
+        }
+        Retry& retry = it->second;
+        retry.delay = retry.delay == 0 ? DOMAIN_SIGNATURE_RETRY_DELAY
+                                       : std::min(retry.delay * 2, DOMAIN_SIGNATURE_RETRY_MAX);
+        retry.not_before = get_clock().monotonic() + retry.delay;
+        retry.order = ++retry_order_;
+        delay = retry.delay;
+    }
+    log::warn("Domain signature of {!r} is not fetched again for {} seconds", CTX_UTIL, origin,
+              static_cast<long>(delay));
+}
+
 void DomainSignature::forget(const std::string& origin) {
     std::lock_guard g(m_);
     cache_.erase(origin);
@@ -400,14 +443,29 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin,
     }
 
     if (origin && fetch) {
-        const auto found = fetch_signatures(*origin, limit);
-        if (found && truthy(found->first) && truthy(found->second) &&
-            check_signature(found->first, found->second, now)) {
-            log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host,
-                      repr_arg(found->second));
-            store(*origin, found->first.get<std::string>(), found->second);
-            return check_domain(origin, name, cau, now, false, limit);
+        {
+            std::lock_guard g(m_);
+            if (retry_pending(*origin)) {
+                log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
+                return false;
+            }
         }
+        bool accepted = false;
+        try {
+            const auto found = fetch_signatures(*origin, limit);
+            if (found && truthy(found->first) && truthy(found->second) &&
+                check_signature(found->first, found->second, now)) {
+                log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host,
+                          repr_arg(found->second));
+                store(*origin, found->first.get<std::string>(), found->second);
+                accepted = true;
+            }
+        } catch (...) {
+            note_download(*origin, false);
+            throw;
+        }
+        note_download(*origin, accepted);
+        if (accepted) return check_domain(origin, name, cau, now, false, limit);
     }
     log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
     return false;

@@ -40,6 +40,13 @@ inline constexpr const char* DOMAIN_SIGNATURE_FALLBACK_URL =
 inline constexpr int DOMAIN_SIGNATURE_TIMEOUT = 10;
 // Largest signature document read; a larger answer is a failed download.
 inline constexpr std::size_t DOMAIN_SIGNATURE_MAX_BYTES = 64 * 1024;
+// After a download of an origin's record failed, the origin is not downloaded again for this many
+// seconds; each further failure doubles the delay, up to DOMAIN_SIGNATURE_RETRY_MAX. A record
+// that verifies (or a restart) ends it.
+inline constexpr double DOMAIN_SIGNATURE_RETRY_DELAY = 60;
+inline constexpr double DOMAIN_SIGNATURE_RETRY_MAX = 15 * 60;
+// Most origins whose retry delay is remembered; past it the oldest failure is forgotten.
+inline constexpr std::size_t DOMAIN_SIGNATURE_RETRY_ORIGINS = 1024;
 
 // A signature document or a stored subject parsed keeping its key order; discarded when it is not
 // JSON or nests deeper than 64 levels.
@@ -67,6 +74,8 @@ struct DomainSignatureOptions {
     std::optional<std::int64_t> revision;  // none: the provisioned revision
     // Tests only: the port of the primary address (which is otherwise the origin host's 443).
     std::optional<int> primary_port;
+    // Most origins whose retry delay is remembered.
+    std::size_t retry_origins = DOMAIN_SIGNATURE_RETRY_ORIGINS;
 };
 
 class DomainSignature : public DomainSignatureCheck {
@@ -134,6 +143,12 @@ class DomainSignature : public DomainSignatureCheck {
         OrderedJson subject;
         OrderedJson expiration;
     };
+    // The retry delay of an origin whose download failed.
+    struct Retry {
+        double not_before = 0;    // monotonic time of the process clock
+        double delay = 0;         // seconds, doubled at each failure
+        std::uint64_t order = 0;  // when it was last set, to forget the oldest first
+    };
 
     void run_worker();
     // Queues a job with the call that withdraws it; false when the worker is shut down.
@@ -143,6 +158,11 @@ class DomainSignature : public DomainSignatureCheck {
     // dropped); m_ held.
     std::optional<OrderedJson> kept_subject(const std::string& key, std::int64_t now);
     void forget(const std::string& origin);
+    // Whether `origin` is in its retry delay; m_ held.
+    bool retry_pending(const std::string& origin) const;
+    // Notes a failed download of `origin` (starting or lengthening its retry delay), or a record
+    // that verified (ending it).
+    void note_download(const std::string& origin, bool ok);
     void store(const std::string& origin, const std::string& signature, const OrderedJson& subject);
 
     EngineBus& bus_;
@@ -158,6 +178,9 @@ class DomainSignature : public DomainSignatureCheck {
     std::deque<std::pair<Job, std::function<void()>>> queue_;
     bool shutdown_ = false;
     std::map<std::string, Cached> cache_;  // verified records by their origin
+    std::size_t retry_origins_;
+    std::map<std::string, Retry> retries_;  // origins whose download failed
+    std::uint64_t retry_order_ = 0;
     std::uint64_t verifications_ = 0;
     std::thread worker_;
 };

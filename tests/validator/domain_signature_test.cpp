@@ -652,6 +652,145 @@ TEST_F(DomainSignatureTest, NoFurtherAddressIsTriedOnceTheTimeIsSpent) {
     EXPECT_FALSE(db::get_domain(kOrigin));
 }
 
+// ---- Retry delay of failed downloads ----
+
+struct FailedDownloadCase {
+    const char* name;
+    bool refused;  // the primary address refuses the connection
+    int status;    // of the primary address (the fallback answers 404)
+    std::string (*body)();
+};
+
+void PrintTo(const FailedDownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedDownload : public DomainSignatureTest,
+                       public ::testing::WithParamInterface<FailedDownloadCase> {};
+
+TEST_P(FailedDownload, IsNotRepeatedDuringItsRetryDelay) {
+    const auto& c = GetParam();
+    auto& ds = c.refused ? make(closed_port()) : make();
+    serve_primary(c.body(), c.status);
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(logged("WARNING",
+                       "Domain signature of 'https://localhost' is not fetched again for 60 "
+                       "seconds"))
+        << log_dump();
+    const auto requests = server->requests().size();
+    // Each check that reaches the network ends with one of these lines.
+    const auto rejections = [&] {
+        int n = 0;
+        for (const auto& l : log_lines())
+            n += l.find("Rejecting untrusted domain: 'localhost'") != std::string::npos ||
+                 l.find("Validation of 'https://localhost' domain failed") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(rejections(), 1);
+
+    // Answered from memory, the edit path too: no download, no new check of the network.
+    clock->advance(DOMAIN_SIGNATURE_RETRY_DELAY - 1);
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin, false, false));
+    EXPECT_EQ(server->requests().size(), requests);
+    EXPECT_EQ(rejections(), 1);
+
+    // Once the delay is over the record is downloaded again, and this time it is valid.
+    serve_primary(signed_doc(subject("localhost", "", 86400 + 60)));
+    clock->advance(1);
+    EXPECT_EQ(ds.validate(kOrigin, kOrigin), !c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedDownload,
+    ::testing::Values(
+        FailedDownloadCase{"refused", true, 200, [] { return std::string(); }},
+        FailedDownloadCase{"not_found", false, 404, [] { return std::string("no"); }},
+        FailedDownloadCase{"server_error", false, 503, [] { return std::string("busy"); }},
+        FailedDownloadCase{"not_json", false, 200, [] { return std::string("<html>"); }},
+        FailedDownloadCase{"another_key", false, 200,
+                           [] { return signed_doc(subject("localhost"), other_pair()); }},
+        FailedDownloadCase{"expired", false, 200,
+                           [] { return signed_doc(subject("localhost", "", 5)); }},
+        FailedDownloadCase{"signature_not_text", false, 200,
+                           [] {
+                               OrderedJson d = OrderedJson::parse(signed_doc(subject("localhost")));
+                               d["signature"] = 12;
+                               return d.dump();
+                           }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DomainSignatureTest, DownloadThatTimedOutIsNotRepeatedDuringItsRetryDelay) {
+    DrippingServer dripping;
+    auto& ds = make(dripping.port());
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return dripping.requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(DOMAIN_SIGNATURE_TIMEOUT);
+    EXPECT_FALSE(check.get());
+    ASSERT_TRUE(quillet::testing::eventually([&] {
+        return logged(
+            "WARNING",
+            "Domain signature of 'https://localhost' is not fetched again for 60 seconds");
+    }));
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(dripping.requests(), 1);
+}
+
+TEST_F(DomainSignatureTest, RetryDelayDoublesUpToFifteenMinutesAndAValidRecordEndsIt) {
+    auto& ds = make();  // both addresses answer 404
+    const auto downloads = [&] { return primary_requests(); };
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    ASSERT_EQ(downloads(), 1u);
+    std::size_t expected = 1;
+    for (const double delay : {60.0, 120.0, 240.0, 480.0, 900.0, 900.0}) {
+        clock->advance(delay - 1);
+        EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+        EXPECT_EQ(downloads(), expected) << "a download before the " << delay << " s delay ended";
+        clock->advance(1);
+        EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+        EXPECT_EQ(downloads(), ++expected) << "no download once the " << delay << " s delay ended";
+    }
+
+    // A valid record ends the delays: once it expires, a failure starts again from a minute.
+    const auto elapsed = static_cast<std::int64_t>(clock->time() - kNow);
+    serve_primary(signed_doc(subject("localhost", "", elapsed + 900 + 100)));
+    clock->advance(900);
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    ++expected;
+    server->clear_scripts();
+    clock->advance(100);  // the record has expired
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(downloads(), ++expected);
+    clock->advance(DOMAIN_SIGNATURE_RETRY_DELAY);
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(downloads(), ++expected);
+}
+
+TEST_F(DomainSignatureTest, RetryTableForgetsItsOldestOriginWhenFull) {
+    checker = std::make_unique<DomainSignature>(
+        bus, "localhost:" + std::to_string(server->port()),
+        DomainSignatureOptions{.public_key_pem = signing_pair().public_pem,
+                               .revision = 1,
+                               .primary_port = server->port(),
+                               .retry_origins = 2});
+    auto& ds = *checker;
+    // Three origins of the same host (their user parts differ), each failing with 404.
+    const auto check = [&](const char* user) {
+        const std::string origin = std::string("https://") + user + "@localhost";
+        const auto before = primary_requests();
+        EXPECT_FALSE(ds.validate(origin, kOrigin));
+        return primary_requests() - before;  // 1 when it was downloaded
+    };
+    EXPECT_EQ(check("a"), 1u);
+    EXPECT_EQ(check("b"), 1u);
+    EXPECT_EQ(check("a"), 0u);
+    EXPECT_EQ(check("c"), 1u);  // "a", the oldest, is forgotten
+    EXPECT_EQ(check("b"), 0u);
+    EXPECT_EQ(check("c"), 0u);
+    EXPECT_EQ(check("a"), 1u);
+}
+
 TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
     auto& ds = make();
     ds.subscribe();
