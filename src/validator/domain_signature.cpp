@@ -190,18 +190,25 @@ DomainSignature::DomainSignature(EngineBus& bus, std::string fallback_server,
       revision_(options.revision.value_or(provisioned::DOMAIN_KEY_REVISION)),
       primary_port_(options.primary_port),
       retry_origins_(std::max<std::size_t>(1, options.retry_origins)),
-      client_(nullptr, false) {
-    worker_ = std::thread([this] { run_worker(); });
-}
+      client_(nullptr, false) {}
 
 DomainSignature::~DomainSignature() {
     for (auto id : subscriptions_) bus_.unsubscribe(id);
     exit();
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();
+    // Every download thread is joined; each ends at its time limit.
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard g(m_);
+        threads.swap(finished_);
+        for (auto& [origin, download] : downloads_)
+            if (download->thread.joinable()) threads.push_back(std::move(download->thread));
+    }
+    for (auto& t : threads) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
         else
-            worker_.join();
+            t.join();
     }
 }
 
@@ -209,40 +216,23 @@ void DomainSignature::subscribe() {
     subscriptions_.push_back(bus_.subscribe("exit", [this] { exit(); }));
 }
 
-void DomainSignature::run_worker() {
-    set_current_thread_name("DomainSignature");
-    while (true) {
-        Job job;
-        {
-            std::unique_lock l(m_);
-            cv_.wait(l, [this] { return shutdown_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            job = std::move(queue_.front().first);
-            queue_.pop_front();
-        }
-        job();
-    }
-}
-
-bool DomainSignature::submit(Job job, std::function<void()> cancel) {
-    {
-        std::lock_guard g(m_);
-        if (shutdown_) return false;
-        queue_.emplace_back(std::move(job), std::move(cancel));
-    }
-    cv_.notify_one();
-    return true;
-}
-
 void DomainSignature::exit() {
-    std::deque<std::pair<Job, std::function<void()>>> pending;
     {
         std::lock_guard g(m_);
         shutdown_ = true;
-        pending.swap(queue_);
     }
     cv_.notify_all();
-    for (auto& entry : pending) entry.second();
+}
+
+void DomainSignature::join_finished() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard g(m_);
+        threads.swap(finished_);
+    }
+    // Each has marked its download done and only returns.
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
 }
 
 bool DomainSignature::validate(const std::optional<std::string>& origin, const std::string& name,
@@ -250,62 +240,141 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
     try {
         const std::int64_t now =
             static_cast<std::int64_t>(std::floor(get_clock().time())) + DOMAIN_SIGNATURE_TIMEOUT;
-        // A record kept in memory is judged here, on the calling thread: a check that only needs
-        // it never waits behind a download of another origin.
         const std::string host = netloc_of(name);
         const std::string& key = origin ? *origin : name;
         if (!is_domain_allowed(host)) {
             log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
             return false;
         }
-        std::optional<OrderedJson> kept;
         {
             std::lock_guard g(m_);
             if (shutdown_) throw std::runtime_error("cannot schedule new checks after shutdown");
-            kept = kept_subject(key, now);
             // An origin whose download failed a moment ago is refused from memory: it neither
             // waits for nor causes another download.
-            if (!kept && origin && retry_pending(*origin)) {
+            if (origin && retry_pending(*origin) && !cache_.count(key)) {
                 log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
                 return false;
             }
         }
-        if (kept) return judge(*kept, host, cau);
-        // The download's time counts from now, however long the check waits in the queue.
-        const FetchLimit limit{get_clock().monotonic() + DOMAIN_SIGNATURE_TIMEOUT};
-        // The check's failure travels back as text: the exception object itself stays on the
-        // worker, where it was made.
-        auto task = make_async_task([this, origin, name, cau, now, fetch, limit]() -> Outcome {
-            try {
-                return {check_domain(origin, name, cau, now, fetch, limit), std::nullopt};
-            } catch (const std::exception& e) {
-                return {false, std::string(e.what())};
-            } catch (...) {
-                return {false, std::string("unknown error")};
+        // A record kept in memory or stored in the database is judged here, on the calling
+        // thread: such a check never waits for a download.
+        if (const auto known = check_local(key, host, cau, now)) return *known;
+        if (!origin || !fetch) {
+            log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+            return false;
+        }
+        if (const std::string origin_name = origin_host(*origin); !is_fetchable_host(origin_name)) {
+            log::warn("Domain signature is not fetched for the origin host {!r}", CTX_UTIL,
+                      origin_name);
+            log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+            return false;
+        }
+
+        join_finished();
+        std::shared_ptr<Download> download;
+        std::unique_lock l(m_);
+        if (shutdown_) throw std::runtime_error("cannot schedule new checks after shutdown");
+        if (retry_pending(*origin)) {
+            log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
+            return false;
+        }
+        if (const auto it = downloads_.find(*origin); it != downloads_.end()) {
+            // The download under way answers every check of its origin.
+            download = it->second;
+        } else {
+            if (downloads_.size() >= DOMAIN_SIGNATURE_DOWNLOADS) {
+                l.unlock();
+                log::warn(
+                    "Domain signature of {!r} is not fetched: {} other downloads are under "
+                    "way",
+                    CTX_UTIL, *origin, DOMAIN_SIGNATURE_DOWNLOADS);
+                return false;
             }
-        });
-        auto future = task.future;
-        if (!submit(std::move(task.body), [future]() mutable { future.cancel(); }))
-            throw std::runtime_error("cannot schedule new checks after shutdown");
-        if (!future.wait_for(DOMAIN_SIGNATURE_TIMEOUT)) {
-            // A check that has not started is withdrawn; a started one ends its download.
-            future.cancel();
-            limit.cancel->store(true);
+            download = std::make_shared<Download>();
+            download->limit.deadline = get_clock().monotonic() + DOMAIN_SIGNATURE_TIMEOUT;
+            downloads_.emplace(*origin, download);
+            // Started under the lock: the thread finds its handle in place when it ends.
+            download->thread = std::thread(
+                [this, o = *origin, host, now, download] { run_download(o, host, now, download); });
+        }
+        // A check waits at most until the download's time is over, which is at most ten
+        // seconds from now.
+        const double wait = download->limit.deadline - get_clock().monotonic();
+        const bool done = get_clock().wait_for(cv_, LockRef(l), std::max(wait, 0.0),
+                                               [&] { return download->done; });
+        if (!done) {
+            // No one waits past the download's time: it ends too, and leaves no work behind.
+            download->limit.cancel->store(true);
+            l.unlock();
             log::warn("Validation of {!r} domain timed out", CTX_UTIL, name);
             return false;
         }
-        const Outcome& outcome = future.get();
-        if (outcome.error) {
-            log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, *outcome.error);
+        const bool accepted = download->accepted;
+        const std::optional<std::string> error = download->error;
+        l.unlock();
+        if (error) {
+            log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, *error);
             return false;
         }
-        return outcome.answer;
+        if (accepted) {
+            std::optional<OrderedJson> kept;
+            {
+                std::lock_guard g(m_);
+                kept = kept_subject(key, now);
+            }
+            if (kept) return judge(*kept, host, cau);
+        }
+        log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+        return false;
     } catch (const std::exception& e) {
         log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, e.what());
     } catch (...) {
         log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, "unknown error");
     }
     return false;
+}
+
+void DomainSignature::run_download(const std::string& origin, const std::string& host,
+                                   std::int64_t now, const std::shared_ptr<Download>& download) {
+    set_current_thread_name("DomainSignature");
+    bool accepted = false;
+    std::optional<std::string> error;
+    // The failure travels to the waiting checks as text.
+    try {
+        accepted = download_record(origin, host, now, download->limit);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    try {
+        note_download(origin, accepted);
+    } catch (...) {
+    }
+    {
+        std::lock_guard g(m_);
+        download->accepted = accepted;
+        download->error = std::move(error);
+        download->done = true;
+        if (const auto it = downloads_.find(origin);
+            it != downloads_.end() && it->second == download)
+            downloads_.erase(it);
+        finished_.push_back(std::move(download->thread));
+    }
+    cv_.notify_all();
+}
+
+bool DomainSignature::download_record(const std::string& origin, const std::string& host,
+                                      std::int64_t now, const FetchLimit& limit) {
+    const auto found = fetch_signatures(origin, limit);
+    if (!found || !truthy(found->first) || !truthy(found->second) ||
+        !check_signature(found->first, found->second, now))
+        return false;
+    log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host, repr_arg(found->second));
+    store(origin, found->first.get<std::string>(), found->second);
+    std::lock_guard g(m_);
+    cache_[origin] = Cached{found->second, found->second.at("expiration")};
+    return true;
 }
 
 bool DomainSignature::is_cau_check_enabled() const {
@@ -418,7 +487,32 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin,
         return false;
     }
     const std::string& key = origin ? *origin : name;
+    if (const auto known = check_local(key, host, cau, now)) return *known;
 
+    if (origin && fetch) {
+        {
+            std::lock_guard g(m_);
+            if (retry_pending(*origin)) {
+                log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
+                return false;
+            }
+        }
+        bool accepted = false;
+        try {
+            accepted = download_record(*origin, host, now, limit);
+        } catch (...) {
+            note_download(*origin, false);
+            throw;
+        }
+        note_download(*origin, accepted);
+        if (accepted) return check_domain(origin, name, cau, now, false, limit);
+    }
+    log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+    return false;
+}
+
+std::optional<bool> DomainSignature::check_local(const std::string& key, const std::string& host,
+                                                 std::optional<bool> cau, std::int64_t now) {
     std::optional<OrderedJson> cached;
     {
         std::lock_guard g(m_);
@@ -441,34 +535,7 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin,
         forget(stored_origin);
         db::delete_domain(stored_origin);
     }
-
-    if (origin && fetch) {
-        {
-            std::lock_guard g(m_);
-            if (retry_pending(*origin)) {
-                log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
-                return false;
-            }
-        }
-        bool accepted = false;
-        try {
-            const auto found = fetch_signatures(*origin, limit);
-            if (found && truthy(found->first) && truthy(found->second) &&
-                check_signature(found->first, found->second, now)) {
-                log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host,
-                          repr_arg(found->second));
-                store(*origin, found->first.get<std::string>(), found->second);
-                accepted = true;
-            }
-        } catch (...) {
-            note_download(*origin, false);
-            throw;
-        }
-        note_download(*origin, accepted);
-        if (accepted) return check_domain(origin, name, cau, now, false, limit);
-    }
-    log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
-    return false;
+    return std::nullopt;
 }
 
 hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& headers,

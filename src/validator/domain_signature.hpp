@@ -6,14 +6,15 @@
 // A record that verified is kept in memory until it expires or is deleted or replaced; a check
 // whose record is kept is answered on the calling thread, at the cost of neither a database read
 // nor a signature verification (the host, the allowed-domain list and the access-URL rule are
-// still judged at every check). Every other check runs on one worker thread, in the order the
-// checks were queued; a caller waits at most ten seconds for its answer.
+// still judged at every check). A record stored in the database is read and verified on the
+// calling thread too. Only a download waits: each origin has at most one under way, on a thread
+// of its own, which every check of that origin waits for; at most DOMAIN_SIGNATURE_DOWNLOADS run
+// at once, and a check of another origin past that is refused at once. A download has ten
+// seconds; its callers wait no longer, and a download no one waits for any more ends.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ inline constexpr double DOMAIN_SIGNATURE_RETRY_DELAY = 60;
 inline constexpr double DOMAIN_SIGNATURE_RETRY_MAX = 15 * 60;
 // Most origins whose retry delay is remembered; past it the oldest failure is forgotten.
 inline constexpr std::size_t DOMAIN_SIGNATURE_RETRY_ORIGINS = 1024;
+// Most record downloads under way at once (each of another origin).
+inline constexpr std::size_t DOMAIN_SIGNATURE_DOWNLOADS = 4;
 
 // A signature document or a stored subject parsed keeping its key order; discarded when it is not
 // JSON or nests deeper than 64 levels.
@@ -80,10 +83,10 @@ struct DomainSignatureOptions {
 
 class DomainSignature : public DomainSignatureCheck {
   public:
-    // Loads the key (KeyError when it does not load) and starts the worker thread.
+    // Loads the key (KeyError when it does not load).
     DomainSignature(EngineBus& bus, std::string fallback_server,
                     DomainSignatureOptions options = {});
-    // Unsubscribes, shuts the worker down and waits for a check it is running.
+    // Unsubscribes, shuts the check down and joins every download thread.
     ~DomainSignature() override;
     DomainSignature(const DomainSignature&) = delete;
     DomainSignature& operator=(const DomainSignature&) = delete;
@@ -95,8 +98,7 @@ class DomainSignature : public DomainSignatureCheck {
     // up by `origin` (or by `name` when there is none); see DomainSignatureCheck. Never throws.
     bool validate(const std::optional<std::string>& origin, const std::string& name,
                   std::optional<bool> cau = std::nullopt, bool fetch = true) override;
-    // Shuts the worker down without waiting; checks that have not started are cancelled and every
-    // later validate answers false.
+    // Shuts the check down without waiting: every later validate answers false.
     void exit();
 
     bool is_cau_check_enabled() const;
@@ -104,7 +106,7 @@ class DomainSignature : public DomainSignatureCheck {
     // (host name, is-access) of every subject key that names a host, in key order.
     static std::vector<std::pair<std::string, bool>> iter_subject(const OrderedJson& subject);
 
-    // The steps of a check; they run on the worker (tests may call them directly). A download
+    // A whole check on the calling thread, download included (tests and benchmarks). A download
     // has DOMAIN_SIGNATURE_TIMEOUT seconds from the start of the check unless `limit` says
     // otherwise.
     bool check_domain(const std::optional<std::string>& origin, const std::string& name,
@@ -133,11 +135,13 @@ class DomainSignature : public DomainSignatureCheck {
     std::uint64_t verifications() const;
 
   private:
-    using Job = std::function<void()>;
-    // The answer of a check, or the text of the error that ended it.
-    struct Outcome {
-        bool answer = false;
-        std::optional<std::string> error;
+    // A record download under way, shared by the checks of its origin.
+    struct Download {
+        FetchLimit limit;
+        std::thread thread;
+        bool done = false;                 // the fields below are set
+        bool accepted = false;             // a record verified and is kept
+        std::optional<std::string> error;  // the text of the failure that ended it
     };
     struct Cached {
         OrderedJson subject;
@@ -150,9 +154,18 @@ class DomainSignature : public DomainSignatureCheck {
         std::uint64_t order = 0;  // when it was last set, to forget the oldest first
     };
 
-    void run_worker();
-    // Queues a job with the call that withdraws it; false when the worker is shut down.
-    bool submit(Job job, std::function<void()> cancel);
+    // The body of a download thread: the download, then its outcome for the waiting checks.
+    void run_download(const std::string& origin, const std::string& host, std::int64_t now,
+                      const std::shared_ptr<Download>& download);
+    // Downloads, verifies, stores and keeps the record of `origin`; true when one verified.
+    bool download_record(const std::string& origin, const std::string& host, std::int64_t now,
+                         const FetchLimit& limit);
+    // The answer from the record kept in memory or stored in the database; none when there is
+    // no valid one (an invalid stored one is deleted).
+    std::optional<bool> check_local(const std::string& key, const std::string& host,
+                                    std::optional<bool> cau, std::int64_t now);
+    // Joins the threads of downloads that have ended.
+    void join_finished();
     bool judge(const OrderedJson& subject, const std::string& host, std::optional<bool> cau);
     // The subject of the record kept for `key` unless it has expired at `now` (an expired one is
     // dropped); m_ held.
@@ -173,16 +186,17 @@ class DomainSignature : public DomainSignatureCheck {
     http_client::HTTPClient client_;
     std::vector<EngineBus::SubscriptionId> subscriptions_;
 
-    mutable std::mutex m_;  // guards the queue, the shut-down flag and the cache
-    std::condition_variable cv_;
-    std::deque<std::pair<Job, std::function<void()>>> queue_;
+    // Guards the downloads, the shut-down flag, the kept records and the retry delays.
+    mutable std::mutex m_;
+    std::condition_variable_any cv_;  // a download ended, or the check shut down
     bool shutdown_ = false;
+    std::map<std::string, std::shared_ptr<Download>> downloads_;  // under way, by origin
+    std::vector<std::thread> finished_;    // threads of ended downloads, to be joined
     std::map<std::string, Cached> cache_;  // verified records by their origin
     std::size_t retry_origins_;
     std::map<std::string, Retry> retries_;  // origins whose download failed
     std::uint64_t retry_order_ = 0;
     std::uint64_t verifications_ = 0;
-    std::thread worker_;
 };
 
 }  // namespace quillet::validator

@@ -203,6 +203,12 @@ class DomainSignatureTest : public ::testing::Test {
     }
     std::string log_dump() const { return read_file(logs / "error.log"); }
     std::size_t primary_requests() const { return server->requests_to(kPrimaryPath).size(); }
+    // Whether the download of kOrigin's record has ended without a record.
+    bool download_failed() const {
+        return logged(
+            "WARNING",
+            "Domain signature of 'https://localhost' is not fetched again for 60 seconds");
+    }
     std::size_t fallback_requests() const { return server->requests_to(kFallbackPath).size(); }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kNow);
@@ -583,31 +589,93 @@ TEST_F(DomainSignatureTest, DatabaseFailureDuringACheckAnswersFalse) {
     EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
 }
 
-TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutEndsItsDownloadAndWithdrawsQueuedChecks) {
+TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutAndEndsItsDownload) {
     auto& ds = make();
     // The record's answer is held far longer than the test.
     server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
 
     auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
     ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
-    // Queued behind it: an origin that would otherwise download its own record.
-    auto queued = std::async(std::launch::async,
-                             [&] { return ds.validate("https://127.0.0.1", "https://127.0.0.1"); });
-    ASSERT_TRUE(clock->wait_sleepers(2));
+    ASSERT_TRUE(clock->wait_sleepers(1));
     clock->advance(DOMAIN_SIGNATURE_TIMEOUT);
     EXPECT_FALSE(slow.get());
-    EXPECT_FALSE(queued.get());
     EXPECT_TRUE(logged("WARNING", "Validation of 'https://localhost' domain timed out"));
-    EXPECT_TRUE(logged("WARNING", "Validation of 'https://127.0.0.1' domain timed out"));
 
     // The download ends with its caller's wait, without the server letting the answer go: no
     // work is left behind, and nothing arrives late to be stored.
-    ASSERT_TRUE(quillet::testing::eventually(
-        [&] { return logged("ERROR", "Rejecting untrusted domain: 'localhost'"); }));
+    ASSERT_TRUE(quillet::testing::eventually([&] { return download_failed(); }));
     EXPECT_FALSE(db::get_domain(kOrigin));
-    // The withdrawn check never ran.
     EXPECT_EQ(primary_requests(), 1u);
-    EXPECT_FALSE(logged("ERROR", "Rejecting untrusted domain: '127.0.0.1'"));
+}
+
+// ---- Downloads under way ----
+
+// The number of threads of this process whose name starts with "DomainSignature".
+int download_threads() {
+    int named = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string comm =
+                read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm.rfind("DomainSignature", 0) == 0) ++named;
+        }
+        ::closedir(d);
+    }
+    return named;
+}
+
+TEST_F(DomainSignatureTest, DownloadsOfDifferentOriginsRunTogetherUpToFour) {
+    auto& ds = make();
+    // One record names both hosts; every download of it is held until the test lets it go.
+    OrderedJson subj = subject("localhost", "127.0.0.1");
+    server->script({.path = kPrimaryPath, .body = signed_doc(subj), .delay = 3600});
+    EXPECT_EQ(download_threads(), 0);
+
+    // Four origins (two of them differ from another only in their user part).
+    const std::vector<std::string> origins{kOrigin, "https://127.0.0.1", "https://a@localhost",
+                                           "https://b@localhost"};
+    std::vector<std::future<bool>> checks;
+    for (const auto& o : origins)
+        checks.push_back(std::async(std::launch::async, [&ds, o] {
+            return ds.validate(o, o == "https://127.0.0.1" ? o : std::string(kOrigin));
+        }));
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 4; }))
+        << "the downloads waited on each other";
+    EXPECT_EQ(download_threads(), 4);
+
+    // A fifth origin is refused at once, without a download; a kept record still answers.
+    EXPECT_FALSE(ds.validate("https://c@localhost", kOrigin));
+    EXPECT_TRUE(logged("WARNING",
+                       "Domain signature of 'https://c@localhost' is not fetched: 4 other "
+                       "downloads are under way"))
+        << log_dump();
+    EXPECT_EQ(primary_requests(), 4u);
+    store(subject("localhost"), 1, "https://kept.test");
+    EXPECT_TRUE(ds.validate("https://kept.test", kOrigin));
+
+    server->release_waits();
+    for (auto& c : checks) EXPECT_TRUE(c.get());
+    EXPECT_EQ(primary_requests(), 4u);
+}
+
+TEST_F(DomainSignatureTest, ChecksOfOneOriginShareItsDownloadAndItsTimeLimit) {
+    auto& ds = make();
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
+    auto first = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(6);
+    // A check that comes later waits for the same download, and no longer than it lasts.
+    auto later = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(clock->wait_sleepers(2));
+    clock->advance(4);
+    EXPECT_FALSE(first.get());
+    const bool answered = later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(answered) << "the later check outlived the download it waited for";
+    EXPECT_FALSE(later.get());
+    EXPECT_EQ(primary_requests(), 1u);
+    ASSERT_TRUE(quillet::testing::eventually([&] { return download_failed(); }));
 }
 
 // ---- The time limit of a download ----
@@ -627,9 +695,8 @@ TEST_F(DomainSignatureTest, DownloadTimeLimitCoversBothAddresses) {
     // Ten seconds after the check began the fallback download ends too, four seconds into it.
     clock->advance(4);
     EXPECT_FALSE(check.get());
-    EXPECT_TRUE(quillet::testing::eventually([&] {
-        return logged("ERROR", "Rejecting untrusted domain: 'localhost'");
-    })) << "the dripping download went on past the check's time";
+    EXPECT_TRUE(quillet::testing::eventually([&] { return download_failed(); }))
+        << "the dripping download went on past the check's time";
     EXPECT_FALSE(db::get_domain(kOrigin));
 }
 
@@ -644,10 +711,8 @@ TEST_F(DomainSignatureTest, NoFurtherAddressIsTriedOnceTheTimeIsSpent) {
     EXPECT_FALSE(check.get());
     // The late "not found" (or the ended transfer) leaves no time for the fallback address.
     server->release_waits();
-    ASSERT_TRUE(quillet::testing::eventually([&] {
-        return fallback_requests() > 0 ||
-               logged("ERROR", "Rejecting untrusted domain: 'localhost'");
-    }));
+    ASSERT_TRUE(
+        quillet::testing::eventually([&] { return fallback_requests() > 0 || download_failed(); }));
     EXPECT_EQ(fallback_requests(), 0u);
     EXPECT_FALSE(db::get_domain(kOrigin));
 }
@@ -803,44 +868,6 @@ TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
                        "Validation of 'https://localhost' domain failed: cannot "
                        "schedule new checks after shutdown"))
         << log_dump();
-}
-
-TEST_F(DomainSignatureTest, ExitCancelsChecksThatHaveNotStarted) {
-    auto& ds = make();
-    // The record's answer is held until the test lets it go.
-    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
-    auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
-    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
-    auto queued = std::async(std::launch::async,
-                             [&] { return ds.validate("https://127.0.0.1", "https://127.0.0.1"); });
-    ASSERT_TRUE(clock->wait_sleepers(2));
-    ds.exit();
-    // The cancelled caller answers at once, without the clock moving and while the started
-    // check still waits for its record.
-    const bool answered = queued.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    server->release_waits();
-    ASSERT_TRUE(answered) << "the queued check was not cancelled";
-    EXPECT_FALSE(queued.get());
-    EXPECT_TRUE(slow.get());  // a started check runs on to its end
-    EXPECT_EQ(primary_requests(), 1u);
-}
-
-TEST_F(DomainSignatureTest, ChecksRunOnOneWorkerNamedDomainSignature) {
-    make();
-    const auto named_workers = [] {
-        int named = 0;
-        if (DIR* d = ::opendir("/proc/self/task")) {
-            while (const dirent* e = ::readdir(d)) {
-                if (e->d_name[0] == '.') continue;
-                const std::string comm =
-                    read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-                if (comm.rfind("DomainSignature", 0) == 0) ++named;
-            }
-            ::closedir(d);
-        }
-        return named;
-    };
-    EXPECT_TRUE(quillet::testing::eventually([&] { return named_workers() == 1; }));
 }
 
 TEST_F(DomainSignatureTest, KeyThatDoesNotLoadFailsConstruction) {
