@@ -195,21 +195,6 @@ DomainSignature::DomainSignature(EngineBus& bus, std::string fallback_server,
 DomainSignature::~DomainSignature() {
     for (auto id : subscriptions_) bus_.unsubscribe(id);
     exit();
-    // Every download thread is joined; each ends at its time limit.
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard g(m_);
-        threads.swap(finished_);
-        for (auto& [origin, download] : downloads_)
-            if (download->thread.joinable()) threads.push_back(std::move(download->thread));
-    }
-    for (auto& t : threads) {
-        if (!t.joinable()) continue;
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
 }
 
 void DomainSignature::subscribe() {
@@ -217,11 +202,26 @@ void DomainSignature::subscribe() {
 }
 
 void DomainSignature::exit() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard g(m_);
         shutdown_ = true;
+        // Every download under way ends at its next progress call (within about a second).
+        for (auto& [origin, download] : downloads_) {
+            download->limit.cancel->store(true);
+            if (download->thread.joinable()) threads.push_back(std::move(download->thread));
+        }
+        for (auto& t : finished_) threads.push_back(std::move(t));
+        finished_.clear();
     }
     cv_.notify_all();
+    for (auto& t : threads) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
 }
 
 void DomainSignature::join_finished() {
@@ -300,9 +300,11 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
         // A check waits at most until the download's time is over, which is at most ten
         // seconds from now.
         const double wait = download->limit.deadline - get_clock().monotonic();
-        const bool done = get_clock().wait_for(cv_, LockRef(l), std::max(wait, 0.0),
-                                               [&] { return download->done; });
-        if (!done) {
+        get_clock().wait_for(cv_, LockRef(l), std::max(wait, 0.0),
+                             [&] { return download->done || shutdown_; });
+        if (!download->done && shutdown_)
+            throw std::runtime_error("the check was shut down during the download");
+        if (!download->done) {
             // No one waits past the download's time: it ends too, and leaves no work behind.
             download->limit.cancel->store(true);
             l.unlock();

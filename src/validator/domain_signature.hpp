@@ -86,7 +86,7 @@ class DomainSignature : public DomainSignatureCheck {
     // Loads the key (KeyError when it does not load).
     DomainSignature(EngineBus& bus, std::string fallback_server,
                     DomainSignatureOptions options = {});
-    // Unsubscribes, shuts the check down and joins every download thread.
+    // Unsubscribes and shuts the check down (see exit()).
     ~DomainSignature() override;
     DomainSignature(const DomainSignature&) = delete;
     DomainSignature& operator=(const DomainSignature&) = delete;
@@ -98,7 +98,8 @@ class DomainSignature : public DomainSignatureCheck {
     // up by `origin` (or by `name` when there is none); see DomainSignatureCheck. Never throws.
     bool validate(const std::optional<std::string>& origin, const std::string& name,
                   std::optional<bool> cau = std::nullopt, bool fetch = true) override;
-    // Shuts the check down without waiting: every later validate answers false.
+    // Shuts the check down: the downloads under way end at once (within about a second), their
+    // threads are joined, the checks waiting for them and every later validate answer false.
     void exit();
 
     bool is_cau_check_enabled() const;

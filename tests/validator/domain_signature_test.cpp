@@ -870,6 +870,35 @@ TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
         << log_dump();
 }
 
+TEST_F(DomainSignatureTest, ExitEndsTheDownloadsUnderWayAndAnswersTheirChecks) {
+    DrippingServer dripping;
+    auto& ds = make(dripping.port());
+    ds.subscribe();
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return dripping.requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+
+    // The clock does not move: the waiting check is answered because of the exit alone.
+    bus.exit();
+    const bool answered = check.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(answered) << "the check went on waiting for its download";
+    EXPECT_FALSE(check.get());
+    EXPECT_TRUE(logged("WARNING",
+                       "Validation of 'https://localhost' domain failed: the check was shut down "
+                       "during the download"))
+        << log_dump();
+    // The exit returned once the download thread had ended, its transfer cut short by the
+    // exit (not by the transfer's own time limit).
+    EXPECT_EQ(download_threads(), 0);
+    bool aborted = false;
+    for (const auto& l : log_lines())
+        aborted |= l.find("Failed to fetch data from 'https://localhost:") != std::string::npos &&
+                   l.find("timed out") == std::string::npos;
+    EXPECT_TRUE(aborted) << log_dump();
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(dripping.requests(), 1);
+}
+
 TEST_F(DomainSignatureTest, KeyThatDoesNotLoadFailsConstruction) {
     for (const std::string& pem : {std::string("not a key"), signing_pair().private_pem}) {
         DomainSignatureOptions options;
