@@ -336,6 +336,20 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
     return false;
 }
 
+bool DomainSignature::answers_now(const std::optional<std::string>& origin) const {
+    if (!origin) return true;  // nothing is downloaded without an origin
+    const std::int64_t now =
+        static_cast<std::int64_t>(std::floor(get_clock().time())) + DOMAIN_SIGNATURE_TIMEOUT;
+    {
+        std::lock_guard g(m_);
+        if (shutdown_ || retry_pending(*origin)) return true;
+        if (const auto it = cache_.find(*origin);
+            it != cache_.end() && !expired(it->second.expiration, now))
+            return true;
+    }
+    return !is_fetchable_host(origin_host(*origin));
+}
+
 void DomainSignature::run_download(const std::string& origin, const std::string& host,
                                    std::int64_t now, const std::shared_ptr<Download>& download) {
     set_current_thread_name("DomainSignature");

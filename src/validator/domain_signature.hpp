@@ -98,6 +98,10 @@ class DomainSignature : public DomainSignatureCheck {
     // up by `origin` (or by `name` when there is none); see DomainSignatureCheck. Never throws.
     bool validate(const std::optional<std::string>& origin, const std::string& name,
                   std::optional<bool> cau = std::nullopt, bool fetch = true) override;
+    // True when validate() for `origin` needs no download: none is given, its record is kept in
+    // memory, it is in its retry delay, its host is not one that is downloaded from, or the check
+    // is shut down. A record stored in the database but not yet read counts as unknown (false).
+    bool answers_now(const std::optional<std::string>& origin) const override;
     // Shuts the check down: the downloads under way end at once (within about a second), their
     // threads are joined, the checks waiting for them and every later validate answer false.
     void exit();

@@ -899,6 +899,38 @@ TEST_F(DomainSignatureTest, ExitEndsTheDownloadsUnderWayAndAnswersTheirChecks) {
     EXPECT_EQ(dripping.requests(), 1);
 }
 
+TEST_F(DomainSignatureTest, AnswersNowTellsWhichChecksNeedNoDownload) {
+    auto& ds = make();  // both addresses answer 404
+    const std::string failing = "https://a@localhost";
+    // Unknown origins may download; no origin, or a host that is never downloaded from, may not.
+    EXPECT_FALSE(ds.answers_now(kOrigin));
+    EXPECT_FALSE(ds.answers_now("https://[::1]:8443"));
+    EXPECT_TRUE(ds.answers_now(std::nullopt));
+    EXPECT_TRUE(ds.answers_now("https://local%68ost"));
+    EXPECT_TRUE(ds.answers_now(""));
+
+    // A stored record counts once it is kept in memory, until it expires.
+    store(subject("localhost", "", 50));
+    EXPECT_FALSE(ds.answers_now(kOrigin));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(ds.answers_now(kOrigin));
+
+    // An origin whose download failed counts for its retry delay.
+    EXPECT_FALSE(ds.validate(failing, kOrigin));
+    EXPECT_TRUE(ds.answers_now(failing));
+    clock->advance(DOMAIN_SIGNATURE_RETRY_DELAY);
+    EXPECT_FALSE(ds.answers_now(failing));
+    EXPECT_FALSE(ds.answers_now(kOrigin));  // now + 10 is past the record's expiry
+
+    // After the exit every check answers at once.
+    ds.exit();
+    EXPECT_TRUE(ds.answers_now(kOrigin));
+    EXPECT_TRUE(ds.answers_now(failing));
+    const auto requests = server->requests().size();
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(server->requests().size(), requests);
+}
+
 TEST_F(DomainSignatureTest, KeyThatDoesNotLoadFailsConstruction) {
     for (const std::string& pem : {std::string("not a key"), signing_pair().private_pem}) {
         DomainSignatureOptions options;
