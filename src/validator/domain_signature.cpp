@@ -198,6 +198,9 @@ DomainSignature::~DomainSignature() {
 }
 
 void DomainSignature::subscribe() {
+    // On "stop" the web server waits for the requests under way, some of which may wait for a
+    // download: the downloads end there already, "exit" comes after it.
+    subscriptions_.push_back(bus_.subscribe("stop", [this] { exit(); }));
     subscriptions_.push_back(bus_.subscribe("exit", [this] { exit(); }));
 }
 

@@ -91,7 +91,7 @@ class DomainSignature : public DomainSignatureCheck {
     DomainSignature(const DomainSignature&) = delete;
     DomainSignature& operator=(const DomainSignature&) = delete;
 
-    // Listens on the bus's "exit" channel.
+    // Listens on the bus's "stop" and "exit" channels, each of which shuts the check down.
     void subscribe();
 
     // Whether `name` ("https://" plus host) belongs to a domain with a valid signed record, looked

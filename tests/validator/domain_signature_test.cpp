@@ -878,8 +878,9 @@ TEST_F(DomainSignatureTest, ExitEndsTheDownloadsUnderWayAndAnswersTheirChecks) {
     ASSERT_TRUE(quillet::testing::eventually([&] { return dripping.requests() == 1; }));
     ASSERT_TRUE(clock->wait_sleepers(1));
 
-    // The clock does not move: the waiting check is answered because of the exit alone.
-    bus.exit();
+    // The clock does not move: the waiting check is answered because of the exit alone. It comes
+    // with the bus's "stop", on which the web server waits for the requests under way.
+    bus.stop();
     const bool answered = check.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     ASSERT_TRUE(answered) << "the check went on waiting for its download";
     EXPECT_FALSE(check.get());
