@@ -46,6 +46,7 @@ class SignsEverything : public DomainSignatureCheck {
                   bool) override {
         return true;
     }
+    bool answers_now(const std::optional<std::string>&) const override { return true; }
 };
 
 char lower(char c) {

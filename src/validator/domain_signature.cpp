@@ -2,6 +2,7 @@
 
 #include <botan/exceptn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -179,59 +180,53 @@ DomainSignature::DomainSignature(EngineBus& bus, std::string fallback_server,
                                           : options.public_key_pem),
       revision_(options.revision.value_or(provisioned::DOMAIN_KEY_REVISION)),
       primary_port_(options.primary_port),
-      client_(nullptr, false) {
-    worker_ = std::thread([this] { run_worker(); });
-}
+      retry_origins_(std::max<std::size_t>(1, options.retry_origins)),
+      client_(nullptr, false) {}
 
 DomainSignature::~DomainSignature() {
     for (auto id : subscriptions_) bus_.unsubscribe(id);
     exit();
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();
-        else
-            worker_.join();
-    }
 }
 
 void DomainSignature::subscribe() {
+    // On "stop" the web server waits for the requests under way, some of which may wait for a
+    // download: the downloads end there already, "exit" comes after it.
+    subscriptions_.push_back(bus_.subscribe("stop", [this] { exit(); }));
     subscriptions_.push_back(bus_.subscribe("exit", [this] { exit(); }));
 }
 
-void DomainSignature::run_worker() {
-    set_current_thread_name("DomainSignature");
-    while (true) {
-        Job job;
-        {
-            std::unique_lock l(m_);
-            cv_.wait(l, [this] { return shutdown_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            job = std::move(queue_.front().first);
-            queue_.pop_front();
-        }
-        job();
-    }
-}
-
-bool DomainSignature::submit(Job job, std::function<void()> cancel) {
-    {
-        std::lock_guard g(m_);
-        if (shutdown_) return false;
-        queue_.emplace_back(std::move(job), std::move(cancel));
-    }
-    cv_.notify_one();
-    return true;
-}
-
 void DomainSignature::exit() {
-    std::deque<std::pair<Job, std::function<void()>>> pending;
+    std::vector<std::thread> threads;
     {
         std::lock_guard g(m_);
         shutdown_ = true;
-        pending.swap(queue_);
+        // Every download under way ends at its next progress call (within about a second).
+        for (auto& [origin, download] : downloads_) {
+            download->limit.cancel->store(true);
+            if (download->thread.joinable()) threads.push_back(std::move(download->thread));
+        }
+        for (auto& t : finished_) threads.push_back(std::move(t));
+        finished_.clear();
     }
     cv_.notify_all();
-    for (auto& entry : pending) entry.second();
+    for (auto& t : threads) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+}
+
+void DomainSignature::join_finished() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard g(m_);
+        threads.swap(finished_);
+    }
+    // Each has marked its download done and only returns.
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
 }
 
 bool DomainSignature::validate(const std::optional<std::string>& origin, const std::string& name,
@@ -239,38 +234,157 @@ bool DomainSignature::validate(const std::optional<std::string>& origin, const s
     try {
         const std::int64_t now =
             static_cast<std::int64_t>(std::floor(get_clock().time())) + DOMAIN_SIGNATURE_TIMEOUT;
-        // The check's failure travels back as text: the exception object itself stays on the
-        // worker, where it was made.
-        auto task = make_async_task([this, origin, name, cau, now, fetch]() -> Outcome {
-            try {
-                return {check_domain(origin, name, cau, now, fetch), std::nullopt};
-            } catch (const std::exception& e) {
-                return {false, std::string(e.what())};
-            } catch (...) {
-                return {false, std::string("unknown error")};
+        const std::string host = netloc_of(name);
+        const std::string& key = origin ? *origin : name;
+        if (!is_domain_allowed(host)) {
+            log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
+            return false;
+        }
+        {
+            std::lock_guard g(m_);
+            if (shutdown_) throw std::runtime_error("cannot schedule new checks after shutdown");
+            // An origin whose download failed a moment ago is refused from memory: it neither
+            // waits for nor causes another download.
+            if (origin && retry_pending(*origin) && !cache_.count(key)) {
+                log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
+                return false;
             }
-        });
-        auto future = task.future;
-        if (!submit(std::move(task.body), [future]() mutable { future.cancel(); }))
-            throw std::runtime_error("cannot schedule new checks after shutdown");
-        if (!future.wait_for(DOMAIN_SIGNATURE_TIMEOUT)) {
-            // A check that has not started is withdrawn; a started one runs on to its end.
-            future.cancel();
+        }
+        // A record kept in memory or stored in the database is judged here, on the calling
+        // thread: such a check never waits for a download.
+        if (const auto known = check_local(key, host, cau, now)) return *known;
+        if (!origin || !fetch) {
+            log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+            return false;
+        }
+        if (const std::string origin_name = origin_host(*origin); !is_fetchable_host(origin_name)) {
+            log::warn("Domain signature is not fetched for the origin host {!r}", CTX_UTIL,
+                      origin_name);
+            log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+            return false;
+        }
+
+        join_finished();
+        std::shared_ptr<Download> download;
+        std::unique_lock l(m_);
+        if (shutdown_) throw std::runtime_error("cannot schedule new checks after shutdown");
+        if (retry_pending(*origin)) {
+            log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
+            return false;
+        }
+        if (const auto it = downloads_.find(*origin); it != downloads_.end()) {
+            // The download under way answers every check of its origin.
+            download = it->second;
+        } else {
+            if (downloads_.size() >= DOMAIN_SIGNATURE_DOWNLOADS) {
+                l.unlock();
+                log::warn(
+                    "Domain signature of {!r} is not fetched: {} other downloads are under "
+                    "way",
+                    CTX_UTIL, *origin, DOMAIN_SIGNATURE_DOWNLOADS);
+                return false;
+            }
+            download = std::make_shared<Download>();
+            download->limit.deadline = get_clock().monotonic() + DOMAIN_SIGNATURE_TIMEOUT;
+            downloads_.emplace(*origin, download);
+            // Started under the lock: the thread finds its handle in place when it ends.
+            download->thread = std::thread(
+                [this, o = *origin, host, now, download] { run_download(o, host, now, download); });
+        }
+        // A check waits at most until the download's time is over, which is at most ten
+        // seconds from now.
+        const double wait = download->limit.deadline - get_clock().monotonic();
+        get_clock().wait_for(cv_, LockRef(l), std::max(wait, 0.0),
+                             [&] { return download->done || shutdown_; });
+        if (!download->done && shutdown_)
+            throw std::runtime_error("the check was shut down during the download");
+        if (!download->done) {
+            // No one waits past the download's time: it ends too, and leaves no work behind.
+            download->limit.cancel->store(true);
+            l.unlock();
             log::warn("Validation of {!r} domain timed out", CTX_UTIL, name);
             return false;
         }
-        const Outcome& outcome = future.get();
-        if (outcome.error) {
-            log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, *outcome.error);
+        const bool accepted = download->accepted;
+        const std::optional<std::string> error = download->error;
+        l.unlock();
+        if (error) {
+            log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, *error);
             return false;
         }
-        return outcome.answer;
+        if (accepted) {
+            std::optional<OrderedJson> kept;
+            {
+                std::lock_guard g(m_);
+                kept = kept_subject(key, now);
+            }
+            if (kept) return judge(*kept, host, cau);
+        }
+        log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+        return false;
     } catch (const std::exception& e) {
         log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, e.what());
     } catch (...) {
         log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, "unknown error");
     }
     return false;
+}
+
+bool DomainSignature::answers_now(const std::optional<std::string>& origin) const {
+    if (!origin) return true;  // nothing is downloaded without an origin
+    const std::int64_t now =
+        static_cast<std::int64_t>(std::floor(get_clock().time())) + DOMAIN_SIGNATURE_TIMEOUT;
+    {
+        std::lock_guard g(m_);
+        if (shutdown_ || retry_pending(*origin)) return true;
+        if (const auto it = cache_.find(*origin);
+            it != cache_.end() && !expired(it->second.expiration, now))
+            return true;
+    }
+    return !is_fetchable_host(origin_host(*origin));
+}
+
+void DomainSignature::run_download(const std::string& origin, const std::string& host,
+                                   std::int64_t now, const std::shared_ptr<Download>& download) {
+    set_current_thread_name("DomainSignature");
+    bool accepted = false;
+    std::optional<std::string> error;
+    // The failure travels to the waiting checks as text.
+    try {
+        accepted = download_record(origin, host, now, download->limit);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    try {
+        note_download(origin, accepted);
+    } catch (...) {
+    }
+    {
+        std::lock_guard g(m_);
+        download->accepted = accepted;
+        download->error = std::move(error);
+        download->done = true;
+        if (const auto it = downloads_.find(origin);
+            it != downloads_.end() && it->second == download)
+            downloads_.erase(it);
+        finished_.push_back(std::move(download->thread));
+    }
+    cv_.notify_all();
+}
+
+bool DomainSignature::download_record(const std::string& origin, const std::string& host,
+                                      std::int64_t now, const FetchLimit& limit) {
+    const auto found = fetch_signatures(origin, limit);
+    if (!found || !truthy(found->first) || !truthy(found->second) ||
+        !check_signature(found->first, found->second, now))
+        return false;
+    log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host, repr_arg(found->second));
+    store(origin, found->first.get<std::string>(), found->second);
+    std::lock_guard g(m_);
+    cache_[origin] = Cached{found->second, found->second.at("expiration")};
+    return true;
 }
 
 bool DomainSignature::is_cau_check_enabled() const {
@@ -311,6 +425,51 @@ bool DomainSignature::judge(const OrderedJson& subject, const std::string& host,
     return false;
 }
 
+std::optional<OrderedJson> DomainSignature::kept_subject(const std::string& key, std::int64_t now) {
+    const auto it = cache_.find(key);
+    if (it == cache_.end()) return std::nullopt;
+    // The same expiry rule as check_signature; an expired record takes the full path, which logs
+    // it and deletes it.
+    if (!expired(it->second.expiration, now)) return it->second.subject;
+    cache_.erase(it);
+    return std::nullopt;
+}
+
+bool DomainSignature::retry_pending(const std::string& origin) const {
+    const auto it = retries_.find(origin);
+    return it != retries_.end() && get_clock().monotonic() < it->second.not_before;
+}
+
+void DomainSignature::note_download(const std::string& origin, bool ok) {
+    double delay = 0;
+    {
+        std::lock_guard g(m_);
+        if (ok) {
+            retries_.erase(origin);
+            return;
+        }
+        auto it = retries_.find(origin);
+        if (it == retries_.end()) {
+            // The table is bounded: a page naming ever new origins forgets the oldest failures.
+            if (retries_.size() >= retry_origins_) {
+                auto oldest = retries_.begin();
+                for (auto r = retries_.begin(); r != retries_.end(); ++r)
+                    if (r->second.order < oldest->second.order) oldest = r;
+                retries_.erase(oldest);
+            }
+            it = retries_.emplace(origin, Retry{}).first;
+        }
+        Retry& retry = it->second;
+        retry.delay = retry.delay == 0 ? DOMAIN_SIGNATURE_RETRY_DELAY
+                                       : std::min(retry.delay * 2, DOMAIN_SIGNATURE_RETRY_MAX);
+        retry.not_before = get_clock().monotonic() + retry.delay;
+        retry.order = ++retry_order_;
+        delay = retry.delay;
+    }
+    log::warn("Domain signature of {!r} is not fetched again for {} seconds", CTX_UTIL, origin,
+              static_cast<long>(delay));
+}
+
 void DomainSignature::forget(const std::string& origin) {
     std::lock_guard g(m_);
     cache_.erase(origin);
@@ -325,24 +484,49 @@ void DomainSignature::store(const std::string& origin, const std::string& signat
 bool DomainSignature::check_domain(const std::optional<std::string>& origin,
                                    const std::string& name, std::optional<bool> cau,
                                    std::int64_t now, bool fetch) {
+    return check_domain(origin, name, cau, now, fetch,
+                        FetchLimit{get_clock().monotonic() + DOMAIN_SIGNATURE_TIMEOUT});
+}
+
+bool DomainSignature::check_domain(const std::optional<std::string>& origin,
+                                   const std::string& name, std::optional<bool> cau,
+                                   std::int64_t now, bool fetch, const FetchLimit& limit) {
     const std::string host = netloc_of(name);
     if (!is_domain_allowed(host)) {
         log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
         return false;
     }
     const std::string& key = origin ? *origin : name;
+    if (const auto known = check_local(key, host, cau, now)) return *known;
 
+    if (origin && fetch) {
+        {
+            std::lock_guard g(m_);
+            if (retry_pending(*origin)) {
+                log::debug("Domain signature of {!r} is not fetched again yet", CTX_UTIL, *origin);
+                return false;
+            }
+        }
+        bool accepted = false;
+        try {
+            accepted = download_record(*origin, host, now, limit);
+        } catch (...) {
+            note_download(*origin, false);
+            throw;
+        }
+        note_download(*origin, accepted);
+        if (accepted) return check_domain(origin, name, cau, now, false, limit);
+    }
+    log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+    return false;
+}
+
+std::optional<bool> DomainSignature::check_local(const std::string& key, const std::string& host,
+                                                 std::optional<bool> cau, std::int64_t now) {
     std::optional<OrderedJson> cached;
     {
         std::lock_guard g(m_);
-        if (const auto it = cache_.find(key); it != cache_.end()) {
-            // The same expiry rule as check_signature; an expired record takes the full path,
-            // which logs it and deletes it.
-            if (!expired(it->second.expiration, now))
-                cached = it->second.subject;
-            else
-                cache_.erase(it);
-        }
+        cached = kept_subject(key, now);
     }
     if (cached) return judge(*cached, host, cau);
 
@@ -361,24 +545,16 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin,
         forget(stored_origin);
         db::delete_domain(stored_origin);
     }
-
-    if (origin && fetch) {
-        const auto found = fetch_signatures(*origin);
-        if (found && truthy(found->first) && truthy(found->second) &&
-            check_signature(found->first, found->second, now)) {
-            log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host,
-                      repr_arg(found->second));
-            store(*origin, found->first.get<std::string>(), found->second);
-            return check_domain(origin, name, cau, now, false);
-        }
-    }
-    log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
-    return false;
+    return std::nullopt;
 }
 
-hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& headers) {
+hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& headers,
+                                         long max_time,
+                                         std::shared_ptr<const std::atomic<bool>> cancel) {
     auto response = client_.get(url, {.headers = &headers,
                                       .timeout = DOMAIN_SIGNATURE_TIMEOUT,
+                                      .max_time = max_time,
+                                      .cancel = std::move(cancel),
                                       .use_auth = false,
                                       .allow_redirects = false,
                                       .content_limit = DOMAIN_SIGNATURE_MAX_BYTES});
@@ -390,7 +566,7 @@ hc::Response DomainSignature::fetch_data(const std::string& url, hc::Headers& he
 }
 
 std::optional<std::pair<OrderedJson, OrderedJson>> DomainSignature::fetch_signatures(
-    const std::string& origin) {
+    const std::string& origin, const FetchLimit& limit) {
     const std::string host = origin_host(origin);
     if (!is_fetchable_host(host)) {
         log::warn("Domain signature is not fetched for the origin host {!r}", CTX_UTIL, host);
@@ -405,12 +581,20 @@ std::optional<std::pair<OrderedJson, OrderedJson>> DomainSignature::fetch_signat
                                                    {"origin", host},
                                                    {"revision", revision}})};
     for (const auto& url : urls) {
+        // The time limit covers every address together: a slow first address leaves the next
+        // one only what remains.
+        const double left = limit.deadline - get_clock().monotonic();
+        if (left <= 0 || limit.cancel->load()) {
+            log::warn("Domain signature of {!r} was not fetched in time", CTX_UTIL, origin);
+            break;
+        }
         hc::Headers headers{{"User-Agent", get_user_agent_string()},
                             {"Connection", "Close"},
                             {"Accept", "application/json"}};
         std::optional<hc::Response> response;
         try {
-            response.emplace(fetch_data(url, headers));
+            response.emplace(
+                fetch_data(url, headers, static_cast<long>(std::ceil(left)), limit.cancel));
         } catch (const NotFoundError& e) {
             log::warn("Did not find domain signature at {!r}: {}", CTX_UTIL, url, e.what());
             continue;

@@ -67,6 +67,13 @@ class DomainSignatureCheck {
     virtual ~DomainSignatureCheck() = default;
     virtual bool validate(const std::optional<std::string>& origin, const std::string& value,
                           std::optional<bool> cau, bool fetch) = 0;
+    // Whether a validate() of a request with this "Origin" header would answer without waiting
+    // on the network, cheaply and without side effects, so that a server can keep requests
+    // that may wait apart from the others. A check that cannot tell answers false.
+    virtual bool answers_now(const std::optional<std::string>& origin) const {
+        (void)origin;
+        return false;
+    }
 };
 
 // Installs (or, with null, removes) the process's domain check.

@@ -47,6 +47,7 @@ class SignedDomains : public validator::DomainSignatureCheck {
         asked.push_back({origin.value_or("<none>"), value, cau, fetch});
         return value == kAllowedOrigin || value == server_url;
     }
+    bool answers_now(const std::optional<std::string>&) const override { return true; }
     struct Ask {
         std::string origin, value;
         std::optional<bool> cau;

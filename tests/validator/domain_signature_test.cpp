@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +83,57 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
+// An HTTPS server that answers every request with 200, its headers and then one byte of body
+// every half second, without end: a host that keeps a download alive and never finishes it (the
+// pace is above any low-speed limit of the client).
+class DrippingServer {
+  public:
+    DrippingServer()
+        : server_(test_pki("server-chain.pem").c_str(), test_pki("server-key.pem").c_str()) {
+        server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests_;
+            res.set_chunked_content_provider(
+                "application/json", [this](std::size_t, httplib::DataSink& sink) {
+                    if (!sink.write("{", 1)) return false;
+                    std::unique_lock l(m_);
+                    cv_.wait_for(l, std::chrono::milliseconds(500), [this] { return stopping_; });
+                    return !stopping_;
+                });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] {
+            // A write to a connection the client closed fails instead of ending the process.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            server_.listen_after_bind();
+        });
+        // stop() works only once the accept loop runs.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~DrippingServer() {
+        {
+            std::lock_guard g(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_.load(); }
+
+  private:
+    httplib::SSLServer server_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::atomic<int> requests_{0};
+    int port_ = 0;
+    std::thread thread_;
+};
+
 class DomainSignatureTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,10 +158,10 @@ class DomainSignatureTest : public ::testing::Test {
 
     // The check, with its primary address on the fake server (or `primary_port`) and the update
     // server's static files on the fake server too.
-    DomainSignature& make(std::optional<int> primary_port = std::nullopt,
-                          std::int64_t revision = 1) {
+    DomainSignature& make(std::optional<int> primary_port = std::nullopt, std::int64_t revision = 1,
+                          std::optional<int> fallback_port = std::nullopt) {
         checker = std::make_unique<DomainSignature>(
-            bus, "localhost:" + std::to_string(server->port()),
+            bus, "localhost:" + std::to_string(fallback_port.value_or(server->port())),
             DomainSignatureOptions{.public_key_pem = signing_pair().public_pem,
                                    .revision = revision,
                                    .primary_port = primary_port.value_or(server->port())});
@@ -148,6 +203,12 @@ class DomainSignatureTest : public ::testing::Test {
     }
     std::string log_dump() const { return read_file(logs / "error.log"); }
     std::size_t primary_requests() const { return server->requests_to(kPrimaryPath).size(); }
+    // Whether the download of kOrigin's record has ended without a record.
+    bool download_failed() const {
+        return logged(
+            "WARNING",
+            "Domain signature of 'https://localhost' is not fetched again for 60 seconds");
+    }
     std::size_t fallback_requests() const { return server->requests_to(kFallbackPath).size(); }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kNow);
@@ -528,30 +589,271 @@ TEST_F(DomainSignatureTest, DatabaseFailureDuringACheckAnswersFalse) {
     EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
 }
 
-TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutWithdrawsQueuedChecksAndStillStores) {
+TEST_F(DomainSignatureTest, CheckPastTenSecondsTimesOutAndEndsItsDownload) {
     auto& ds = make();
-    // The record's answer is held until the test lets it go.
+    // The record's answer is held far longer than the test.
     server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
 
     auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
     ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
-    // Queued behind it: an origin that would otherwise download its own record.
-    auto queued = std::async(std::launch::async,
-                             [&] { return ds.validate("https://127.0.0.1", "https://127.0.0.1"); });
-    ASSERT_TRUE(clock->wait_sleepers(2));
+    ASSERT_TRUE(clock->wait_sleepers(1));
     clock->advance(DOMAIN_SIGNATURE_TIMEOUT);
     EXPECT_FALSE(slow.get());
-    EXPECT_FALSE(queued.get());
     EXPECT_TRUE(logged("WARNING", "Validation of 'https://localhost' domain timed out"));
-    EXPECT_TRUE(logged("WARNING", "Validation of 'https://127.0.0.1' domain timed out"));
 
-    // The late result is stored, and the next request passes from it.
-    server->release_waits();
-    ASSERT_TRUE(quillet::testing::eventually([] { return db::get_domain(kOrigin).has_value(); }));
-    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
-    // The withdrawn check never ran (it would have asked the server before this last check).
+    // The download ends with its caller's wait, without the server letting the answer go: no
+    // work is left behind, and nothing arrives late to be stored.
+    ASSERT_TRUE(quillet::testing::eventually([&] { return download_failed(); }));
+    EXPECT_FALSE(db::get_domain(kOrigin));
     EXPECT_EQ(primary_requests(), 1u);
-    EXPECT_FALSE(logged("ERROR", "Rejecting untrusted domain: '127.0.0.1'"));
+}
+
+// ---- Downloads under way ----
+
+// The number of threads of this process whose name starts with "DomainSignature".
+int download_threads() {
+    int named = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string comm =
+                read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm.rfind("DomainSignature", 0) == 0) ++named;
+        }
+        ::closedir(d);
+    }
+    return named;
+}
+
+TEST_F(DomainSignatureTest, DownloadsOfDifferentOriginsRunTogetherUpToFour) {
+    auto& ds = make();
+    // One record names both hosts; every download of it is held until the test lets it go.
+    OrderedJson subj = subject("localhost", "127.0.0.1");
+    server->script({.path = kPrimaryPath, .body = signed_doc(subj), .delay = 3600});
+    EXPECT_EQ(download_threads(), 0);
+
+    // Four origins (two of them differ from another only in their user part).
+    const std::vector<std::string> origins{kOrigin, "https://127.0.0.1", "https://a@localhost",
+                                           "https://b@localhost"};
+    std::vector<std::future<bool>> checks;
+    for (const auto& o : origins)
+        checks.push_back(std::async(std::launch::async, [&ds, o] {
+            return ds.validate(o, o == "https://127.0.0.1" ? o : std::string(kOrigin));
+        }));
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 4; }))
+        << "the downloads waited on each other";
+    EXPECT_EQ(download_threads(), 4);
+
+    // A fifth origin is refused at once, without a download; a kept record still answers.
+    EXPECT_FALSE(ds.validate("https://c@localhost", kOrigin));
+    EXPECT_TRUE(logged("WARNING",
+                       "Domain signature of 'https://c@localhost' is not fetched: 4 other "
+                       "downloads are under way"))
+        << log_dump();
+    EXPECT_EQ(primary_requests(), 4u);
+    store(subject("localhost"), 1, "https://kept.test");
+    EXPECT_TRUE(ds.validate("https://kept.test", kOrigin));
+
+    server->release_waits();
+    for (auto& c : checks) EXPECT_TRUE(c.get());
+    EXPECT_EQ(primary_requests(), 4u);
+}
+
+TEST_F(DomainSignatureTest, ChecksOfOneOriginShareItsDownloadAndItsTimeLimit) {
+    auto& ds = make();
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
+    auto first = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(6);
+    // A check that comes later waits for the same download, and no longer than it lasts.
+    auto later = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(clock->wait_sleepers(2));
+    clock->advance(4);
+    EXPECT_FALSE(first.get());
+    const bool answered = later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(answered) << "the later check outlived the download it waited for";
+    EXPECT_FALSE(later.get());
+    EXPECT_EQ(primary_requests(), 1u);
+    ASSERT_TRUE(quillet::testing::eventually([&] { return download_failed(); }));
+}
+
+// ---- The time limit of a download ----
+
+TEST_F(DomainSignatureTest, DownloadTimeLimitCoversBothAddresses) {
+    // The primary address answers "not found" late; the fallback address drips without end.
+    DrippingServer dripping;
+    auto& ds = make(std::nullopt, 1, dripping.port());
+    server->script({.path = kPrimaryPath, .status = 404, .body = "no", .delay = 3600});
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(6);
+    server->release_waits();
+    ASSERT_TRUE(quillet::testing::eventually([&] { return dripping.requests() == 1; }));
+
+    // Ten seconds after the check began the fallback download ends too, four seconds into it.
+    clock->advance(4);
+    EXPECT_FALSE(check.get());
+    EXPECT_TRUE(quillet::testing::eventually([&] { return download_failed(); }))
+        << "the dripping download went on past the check's time";
+    EXPECT_FALSE(db::get_domain(kOrigin));
+}
+
+TEST_F(DomainSignatureTest, NoFurtherAddressIsTriedOnceTheTimeIsSpent) {
+    auto& ds = make();
+    server->script({.path = kPrimaryPath, .status = 404, .body = "no", .delay = 3600});
+    serve_fallback(signed_doc(subject("localhost")));
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(DOMAIN_SIGNATURE_TIMEOUT);
+    EXPECT_FALSE(check.get());
+    // The late "not found" (or the ended transfer) leaves no time for the fallback address.
+    server->release_waits();
+    ASSERT_TRUE(
+        quillet::testing::eventually([&] { return fallback_requests() > 0 || download_failed(); }));
+    EXPECT_EQ(fallback_requests(), 0u);
+    EXPECT_FALSE(db::get_domain(kOrigin));
+}
+
+// ---- Retry delay of failed downloads ----
+
+struct FailedDownloadCase {
+    const char* name;
+    bool refused;  // the primary address refuses the connection
+    int status;    // of the primary address (the fallback answers 404)
+    std::string (*body)();
+};
+
+void PrintTo(const FailedDownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedDownload : public DomainSignatureTest,
+                       public ::testing::WithParamInterface<FailedDownloadCase> {};
+
+TEST_P(FailedDownload, IsNotRepeatedDuringItsRetryDelay) {
+    const auto& c = GetParam();
+    auto& ds = c.refused ? make(closed_port()) : make();
+    serve_primary(c.body(), c.status);
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(logged("WARNING",
+                       "Domain signature of 'https://localhost' is not fetched again for 60 "
+                       "seconds"))
+        << log_dump();
+    const auto requests = server->requests().size();
+    // Each check that reaches the network ends with one of these lines.
+    const auto rejections = [&] {
+        int n = 0;
+        for (const auto& l : log_lines())
+            n += l.find("Rejecting untrusted domain: 'localhost'") != std::string::npos ||
+                 l.find("Validation of 'https://localhost' domain failed") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(rejections(), 1);
+
+    // Answered from memory, the edit path too: no download, no new check of the network.
+    clock->advance(DOMAIN_SIGNATURE_RETRY_DELAY - 1);
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin, false, false));
+    EXPECT_EQ(server->requests().size(), requests);
+    EXPECT_EQ(rejections(), 1);
+
+    // Once the delay is over the record is downloaded again, and this time it is valid.
+    serve_primary(signed_doc(subject("localhost", "", 86400 + 60)));
+    clock->advance(1);
+    EXPECT_EQ(ds.validate(kOrigin, kOrigin), !c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedDownload,
+    ::testing::Values(
+        FailedDownloadCase{"refused", true, 200, [] { return std::string(); }},
+        FailedDownloadCase{"not_found", false, 404, [] { return std::string("no"); }},
+        FailedDownloadCase{"server_error", false, 503, [] { return std::string("busy"); }},
+        FailedDownloadCase{"not_json", false, 200, [] { return std::string("<html>"); }},
+        FailedDownloadCase{"another_key", false, 200,
+                           [] { return signed_doc(subject("localhost"), other_pair()); }},
+        FailedDownloadCase{"expired", false, 200,
+                           [] { return signed_doc(subject("localhost", "", 5)); }},
+        FailedDownloadCase{"signature_not_text", false, 200,
+                           [] {
+                               OrderedJson d = OrderedJson::parse(signed_doc(subject("localhost")));
+                               d["signature"] = 12;
+                               return d.dump();
+                           }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DomainSignatureTest, DownloadThatTimedOutIsNotRepeatedDuringItsRetryDelay) {
+    DrippingServer dripping;
+    auto& ds = make(dripping.port());
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return dripping.requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+    clock->advance(DOMAIN_SIGNATURE_TIMEOUT);
+    EXPECT_FALSE(check.get());
+    ASSERT_TRUE(quillet::testing::eventually([&] {
+        return logged(
+            "WARNING",
+            "Domain signature of 'https://localhost' is not fetched again for 60 seconds");
+    }));
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(dripping.requests(), 1);
+}
+
+TEST_F(DomainSignatureTest, RetryDelayDoublesUpToFifteenMinutesAndAValidRecordEndsIt) {
+    auto& ds = make();  // both addresses answer 404
+    const auto downloads = [&] { return primary_requests(); };
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    ASSERT_EQ(downloads(), 1u);
+    std::size_t expected = 1;
+    for (const double delay : {60.0, 120.0, 240.0, 480.0, 900.0, 900.0}) {
+        clock->advance(delay - 1);
+        EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+        EXPECT_EQ(downloads(), expected) << "a download before the " << delay << " s delay ended";
+        clock->advance(1);
+        EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+        EXPECT_EQ(downloads(), ++expected) << "no download once the " << delay << " s delay ended";
+    }
+
+    // A valid record ends the delays: once it expires, a failure starts again from a minute.
+    const auto elapsed = static_cast<std::int64_t>(clock->time() - kNow);
+    serve_primary(signed_doc(subject("localhost", "", elapsed + 900 + 100)));
+    clock->advance(900);
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    ++expected;
+    server->clear_scripts();
+    clock->advance(100);  // the record has expired
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(downloads(), ++expected);
+    clock->advance(DOMAIN_SIGNATURE_RETRY_DELAY);
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(downloads(), ++expected);
+}
+
+TEST_F(DomainSignatureTest, RetryTableForgetsItsOldestOriginWhenFull) {
+    checker = std::make_unique<DomainSignature>(
+        bus, "localhost:" + std::to_string(server->port()),
+        DomainSignatureOptions{.public_key_pem = signing_pair().public_pem,
+                               .revision = 1,
+                               .primary_port = server->port(),
+                               .retry_origins = 2});
+    auto& ds = *checker;
+    // Three origins of the same host (their user parts differ), each failing with 404.
+    const auto check = [&](const char* user) {
+        const std::string origin = std::string("https://") + user + "@localhost";
+        const auto before = primary_requests();
+        EXPECT_FALSE(ds.validate(origin, kOrigin));
+        return primary_requests() - before;  // 1 when it was downloaded
+    };
+    EXPECT_EQ(check("a"), 1u);
+    EXPECT_EQ(check("b"), 1u);
+    EXPECT_EQ(check("a"), 0u);
+    EXPECT_EQ(check("c"), 1u);  // "a", the oldest, is forgotten
+    EXPECT_EQ(check("b"), 0u);
+    EXPECT_EQ(check("c"), 0u);
+    EXPECT_EQ(check("a"), 1u);
 }
 
 TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
@@ -568,42 +870,66 @@ TEST_F(DomainSignatureTest, AfterExitEveryCallIsFalse) {
         << log_dump();
 }
 
-TEST_F(DomainSignatureTest, ExitCancelsChecksThatHaveNotStarted) {
-    auto& ds = make();
-    // The record's answer is held until the test lets it go.
-    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
-    auto slow = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
-    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
-    auto queued = std::async(std::launch::async,
-                             [&] { return ds.validate("https://127.0.0.1", "https://127.0.0.1"); });
-    ASSERT_TRUE(clock->wait_sleepers(2));
-    ds.exit();
-    // The cancelled caller answers at once, without the clock moving and while the started
-    // check still waits for its record.
-    const bool answered = queued.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    server->release_waits();
-    ASSERT_TRUE(answered) << "the queued check was not cancelled";
-    EXPECT_FALSE(queued.get());
-    EXPECT_TRUE(slow.get());  // a started check runs on to its end
-    EXPECT_EQ(primary_requests(), 1u);
+TEST_F(DomainSignatureTest, ExitEndsTheDownloadsUnderWayAndAnswersTheirChecks) {
+    DrippingServer dripping;
+    auto& ds = make(dripping.port());
+    ds.subscribe();
+    auto check = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return dripping.requests() == 1; }));
+    ASSERT_TRUE(clock->wait_sleepers(1));
+
+    // The clock does not move: the waiting check is answered because of the exit alone. It comes
+    // with the bus's "stop", on which the web server waits for the requests under way.
+    bus.stop();
+    const bool answered = check.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(answered) << "the check went on waiting for its download";
+    EXPECT_FALSE(check.get());
+    EXPECT_TRUE(logged("WARNING",
+                       "Validation of 'https://localhost' domain failed: the check was shut down "
+                       "during the download"))
+        << log_dump();
+    // The exit returned once the download thread had ended, its transfer cut short by the
+    // exit (not by the transfer's own time limit).
+    EXPECT_EQ(download_threads(), 0);
+    bool aborted = false;
+    for (const auto& l : log_lines())
+        aborted |= l.find("Failed to fetch data from 'https://localhost:") != std::string::npos &&
+                   l.find("timed out") == std::string::npos;
+    EXPECT_TRUE(aborted) << log_dump();
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(dripping.requests(), 1);
 }
 
-TEST_F(DomainSignatureTest, ChecksRunOnOneWorkerNamedDomainSignature) {
-    make();
-    const auto named_workers = [] {
-        int named = 0;
-        if (DIR* d = ::opendir("/proc/self/task")) {
-            while (const dirent* e = ::readdir(d)) {
-                if (e->d_name[0] == '.') continue;
-                const std::string comm =
-                    read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-                if (comm.rfind("DomainSignature", 0) == 0) ++named;
-            }
-            ::closedir(d);
-        }
-        return named;
-    };
-    EXPECT_TRUE(quillet::testing::eventually([&] { return named_workers() == 1; }));
+TEST_F(DomainSignatureTest, AnswersNowTellsWhichChecksNeedNoDownload) {
+    auto& ds = make();  // both addresses answer 404
+    const std::string failing = "https://a@localhost";
+    // Unknown origins may download; no origin, or a host that is never downloaded from, may not.
+    EXPECT_FALSE(ds.answers_now(kOrigin));
+    EXPECT_FALSE(ds.answers_now("https://[::1]:8443"));
+    EXPECT_TRUE(ds.answers_now(std::nullopt));
+    EXPECT_TRUE(ds.answers_now("https://local%68ost"));
+    EXPECT_TRUE(ds.answers_now(""));
+
+    // A stored record counts once it is kept in memory, until it expires.
+    store(subject("localhost", "", 50));
+    EXPECT_FALSE(ds.answers_now(kOrigin));
+    EXPECT_TRUE(ds.validate(kOrigin, kOrigin));
+    EXPECT_TRUE(ds.answers_now(kOrigin));
+
+    // An origin whose download failed counts for its retry delay.
+    EXPECT_FALSE(ds.validate(failing, kOrigin));
+    EXPECT_TRUE(ds.answers_now(failing));
+    clock->advance(DOMAIN_SIGNATURE_RETRY_DELAY);
+    EXPECT_FALSE(ds.answers_now(failing));
+    EXPECT_FALSE(ds.answers_now(kOrigin));  // now + 10 is past the record's expiry
+
+    // After the exit every check answers at once.
+    ds.exit();
+    EXPECT_TRUE(ds.answers_now(kOrigin));
+    EXPECT_TRUE(ds.answers_now(failing));
+    const auto requests = server->requests().size();
+    EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
+    EXPECT_EQ(server->requests().size(), requests);
 }
 
 TEST_F(DomainSignatureTest, KeyThatDoesNotLoadFailsConstruction) {
@@ -644,6 +970,24 @@ TEST_F(DomainSignatureTest, RepeatedCheckOfAValidRecordNeedsNoVerificationNorDat
     EXPECT_FALSE(ds.validate(kOrigin, kOrigin));
     EXPECT_EQ(ds.verifications(), after_first);
     EXPECT_EQ(server->requests().size(), 0u);
+}
+
+TEST_F(DomainSignatureTest, KeptRecordIsAnsweredWhileAnotherOriginIsBeingFetched) {
+    auto& ds = make();
+    const std::string kept_origin = "https://kept.test";
+    store(subject("localhost"), 1, kept_origin);
+    EXPECT_TRUE(ds.validate(kept_origin, kOrigin));
+    // Another origin's record is held by its server until the test lets it go.
+    server->script({.path = kPrimaryPath, .body = signed_doc(subject("localhost")), .delay = 3600});
+    auto fetching = std::async(std::launch::async, [&] { return ds.validate(kOrigin, kOrigin); });
+    ASSERT_TRUE(quillet::testing::eventually([&] { return primary_requests() == 1; }));
+
+    auto kept = std::async(std::launch::async, [&] { return ds.validate(kept_origin, kOrigin); });
+    const bool answered = kept.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    server->release_waits();
+    ASSERT_TRUE(answered) << "the kept record waited for another origin's download";
+    EXPECT_TRUE(kept.get());
+    EXPECT_TRUE(fetching.get());
 }
 
 TEST_F(DomainSignatureTest, ExpiryDropsTheKeptRecordAndItsReplacementIsUsed) {

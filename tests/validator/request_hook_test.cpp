@@ -23,6 +23,7 @@ class OriginRecorder : public DomainSignatureCheck {
         origins.push_back(origin);
         return value == "https://files.example";
     }
+    bool answers_now(const std::optional<std::string>&) const override { return true; }
     std::vector<std::optional<std::string>> origins;
 };
 

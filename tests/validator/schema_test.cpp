@@ -128,6 +128,7 @@ class OneDomain : public DomainSignatureCheck {
         ++calls;
         return value == "https://files.example" && cau == false && !fetch;
     }
+    bool answers_now(const std::optional<std::string>&) const override { return true; }
     int calls = 0;
 };
 

@@ -223,6 +223,7 @@ class FakeDomainCheck : public DomainSignatureCheck {
         if (value == "https://throws.example") throw std::runtime_error("storage failed");
         return value == "https://signed.example";
     }
+    bool answers_now(const std::optional<std::string>&) const override { return true; }
     std::mutex m;
     std::vector<Call> calls;
 };
