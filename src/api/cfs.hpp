@@ -26,8 +26,8 @@ namespace quillet::api {
 class Broval {
   public:
     // Reads the device id, the local user id and that user's stored cookies from the database.
-    // Throws db::DatabaseError on a database failure and nlohmann::json::exception when the
-    // stored cookie text is not JSON.
+    // Throws db::DatabaseError on a database failure and json_read::Error when the stored
+    // cookie text is not JSON (or nests too deeply).
     Broval(std::string user, std::string cfs_url, bool development = false);
     Broval(const Broval&) = delete;
     Broval& operator=(const Broval&) = delete;

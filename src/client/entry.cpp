@@ -15,29 +15,31 @@
 #include "cert/updater.hpp"
 #include "client/api.hpp"
 #include "client/entry_platform.hpp"
+#include "client/lanes.hpp"
 #include "client/main.hpp"
+#include "client/peer_guard.hpp"
 #include "client/stop_signals.hpp"
 #include "const/client_const.hpp"
 #include "const/version.hpp"
 #include "db/db.hpp"
-#include "keystore/keystore.hpp"
-#include "engine/bus.hpp"
-#include "log/log.hpp"
 #include "edit/monitor.hpp"
 #include "edit/quillet_file.hpp"
 #include "edit/services.hpp"
 #include "edit/store.hpp"
+#include "engine/bus.hpp"
+#include "error_reporting/sentry_client.hpp"
+#include "hosts_file/update_hosts.hpp"
+#include "keystore/keystore.hpp"
+#include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "notify/notify_const.hpp"
 #include "server_settings/server_settings.hpp"
+#include "supervisor/supervisor.hpp"
 #include "systray/systray.hpp"
 #include "task/task.hpp"
 #include "tracking/tracking.hpp"
-#include "util/paths.hpp"
 #include "util/config.hpp"
-#include "error_reporting/sentry_client.hpp"
-#include "supervisor/supervisor.hpp"
-#include "hosts_file/update_hosts.hpp"
+#include "util/paths.hpp"
 #include "validator/domain_signature.hpp"
 #include "validator/validators.hpp"
 
@@ -146,15 +148,19 @@ std::optional<int> parse_args(const std::vector<std::string>& argv, Args& args, 
                 return usage_error(err, "argument " + name + ": expected one argument");
             }
             if (!parse_int(value, args.log_level))
-                return usage_error(err, "argument " + name + ": invalid int value: '" + value + "'");
+                return usage_error(err,
+                                   "argument " + name + ": invalid int value: '" + value + "'");
             continue;
         }
         if (inline_value)
-            return usage_error(err, "argument " + name + ": ignored explicit argument '" +
-                                        *inline_value + "'");
-        if (name == "--add_quillet_hosts") args.add_quillet_hosts = true;
-        else if (name == "--rm_quillet_hosts") args.rm_quillet_hosts = true;
-        else if (name == "--install-done") args.install_done = true;
+            return usage_error(
+                err, "argument " + name + ": ignored explicit argument '" + *inline_value + "'");
+        if (name == "--add_quillet_hosts")
+            args.add_quillet_hosts = true;
+        else if (name == "--rm_quillet_hosts")
+            args.rm_quillet_hosts = true;
+        else if (name == "--install-done")
+            args.install_done = true;
     }
     if (!unknown.empty()) {
         std::string list;
@@ -170,6 +176,12 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
     ServerConfig cfg;
     cfg.host = HOST;
     cfg.port = PORT;
+    // Only the user running the service is served; quick answers have workers of their own.
+    cfg.admit = [guard = std::make_shared<PeerGuard>()](net::SocketHandle fd) {
+        return guard->admit(fd);
+    };
+    cfg.lane = request_lane;
+    cfg.limits.lane_workers = lane_workers();
     if (ssl_certificate && ssl_private_key) {
         cfg.ssl_certificate = ssl_certificate;
         cfg.ssl_private_key = ssl_private_key;
@@ -188,12 +200,13 @@ std::string get_error_page(int, const std::string&, const std::string&) {
 
 std::vector<std::string> startup_lines() {
     const OsIdentity os = os_identity();
-    const std::string uname = fmt::format("('{}', '{}', '{}', '{}', '{}', '{}')", os.system,
-                                          os.node, os.release, os.version, os.machine,
-                                          os.processor);
+    const std::string uname =
+        fmt::format("('{}', '{}', '{}', '{}', '{}', '{}')", os.system, os.node, os.release,
+                    os.version, os.machine, os.processor);
     return {
         fmt::format("==> Starting Quillet {}", get_version_display()),
-        fmt::format("    Server Version: {} ({})", get_version_display(), OpenSSL_version(OPENSSL_VERSION)),
+        fmt::format("    Server Version: {} ({})", get_version_display(),
+                    OpenSSL_version(OPENSSL_VERSION)),
         fmt::format("    DB Version: {}, {}", SQLITE_VERSION, sqlite3_libversion()),
         fmt::format("    Uname: {}", uname),
         fmt::format("    Platform: {}", platform_description()),
@@ -239,7 +252,7 @@ void setup_env(EditServices& edit_services) {
     db::alter();
     db::delete_objects();
     keystore::import_access_tokens();
-    cleanup(edit_services);  // edited copies left from the previous run
+    cleanup(edit_services);                   // edited copies left from the previous run
     remove_unclaimed_folders(edit_services);  // folders of edits killed before they were recorded
     cert::upgrade();
 }
@@ -310,6 +323,9 @@ int run(const Args& args) {
     QuilletFileStore store(edit_services.get());
 
     auto bus = std::make_unique<EngineBus>();
+    // Downloads of edit starts end first, so that the server's stop does not wait for them.
+    bus->subscribe(
+        "stop", [] { stop_edit_downloads(); }, EngineBus::DEFAULT_PRIORITY - 10);
     // The watcher uses the bus: it is stopped before the bus goes, whatever way run() ends.
     struct Unwatch {
         StopSignals& signals;
@@ -380,9 +396,8 @@ int run(const Args& args) {
     sentry_task->subscribe();
 
     server->add_response_hook(tamper_response);
-    server->set_error_page([](int status, const std::string& message) {
-        return get_error_page(status, message);
-    });
+    server->set_error_page(
+        [](int status, const std::string& message) { return get_error_page(status, message); });
     Client client(*bus, store);
     server->mount(client.make_app());
 

@@ -20,6 +20,7 @@
 #include "api/api.hpp"
 #include "api/api_const.hpp"
 #include "api/cfs.hpp"
+#include "util/json_read.hpp"
 #include "const/version.hpp"
 #include "db/db.hpp"
 #include "fake_server.hpp"
@@ -514,7 +515,7 @@ TEST_F(CfsTest, CookiesComeFromTheDatabaseAndAreReplacedAsAWhole) {
     for (std::size_t i = 1; i < requests.size(); ++i) seen.insert(requests[i].header("Cookie"));
     for (const auto& c : seen) EXPECT_TRUE(c == "x=1; y=1" || c == "x=2; y=2") << c;
 
-    EXPECT_THROW(b.set_cookies("not json"), nlohmann::json::exception);
+    EXPECT_THROW(b.set_cookies("not json"), quillet::json_read::Error);
 }
 
 // ---------------------------------------------------------------------------------------------
