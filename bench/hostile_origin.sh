@@ -87,10 +87,12 @@ granted=$(curl -sk -D - -o /dev/null -H 'Origin: https://localhost' https://127.
 [ "$granted" = "https://localhost" ] || { echo "origin not granted" >&2; exit 1; }
 
 # 500 hostile clients, each sending one request after another for the whole measurement, and the
-# trusted page's client, timing each status request on a connection of its own.
+# trusted page's client, timing each status request on a connection of its own. The two run in
+# processes of their own, so that the hostile threads do not delay the timed client.
 cat > "$work/load.py" <<'EOF'
 import http.client, json, ssl, sys, threading, time
 seconds = float(sys.argv[1])
+mode = sys.argv[2]
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -108,9 +110,14 @@ def hostile():
                 hostile_done[0] += 1
         except Exception:
             time.sleep(0.05)
-threads = [threading.Thread(target=hostile, daemon=True) for _ in range(500)]
-for t in threads:
-    t.start()
+if mode == "hostile":
+    threads = [threading.Thread(target=hostile, daemon=True) for _ in range(500)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    print(f"hostile /quillet/version: {hostile_done[0]} answered")
+    sys.exit(0)
 time.sleep(0.5)  # the hostile download is under way
 latencies, refused = [], 0
 body = json.dumps({"tokens": []})
@@ -129,18 +136,18 @@ while time.monotonic() < end:
     except Exception:
         refused += 1
     latencies.append(time.monotonic() - start)
-for t in threads:
-    t.join(timeout=60)
 latencies.sort()
 def pct(p):
     return latencies[min(len(latencies) - 1, int(p / 100 * len(latencies)))] * 1000
 print(f"trusted /quillet/status: {len(latencies)} requests, p50 {pct(50):.1f} ms, "
       f"p99 {pct(99):.1f} ms, max {latencies[-1] * 1000:.1f} ms, "
       f"{refused} refused or without Access-Control-Allow-Origin")
-print(f"hostile /quillet/version: {hostile_done[0]} answered")
 EOF
 echo "500 hostile clients (Origin https://127.0.0.2, dripping record) for 20 s"
-python3 "$work/load.py" 20
+python3 "$work/load.py" 20 hostile &
+hostile=$!
+python3 "$work/load.py" 19.5 trusted
+wait "$hostile"
 
 # SIGTERM while another dripping origin's record is being downloaded.
 curl -sk -o /dev/null -m 30 -H 'Origin: https://127.0.0.3' https://127.0.0.1:9404/quillet/version &

@@ -49,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         value = quillet::json_read::parse(text, limit);
         accepted = true;
     } catch (const quillet::json_read::Error& e) {
-        // A refusal for depth is only ever given to a document that is JSON.
-        if (e.too_deep) check(nlohmann::json::accept(text.begin(), text.end()));
+        // A refusal for depth comes as soon as one level too many opens, whatever follows it:
+        // the text opened more arrays and objects than the limit allows.
+        if (e.too_deep) {
+            std::size_t opened = 0;
+            for (const char c : text) opened += (c == '[' || c == '{') ? 1 : 0;
+            check(opened > limit);
+        }
     }
     if (accepted) {
         check(depth_of(value) <= limit);
