@@ -105,7 +105,10 @@ TlsContext::~TlsContext() {
 // ---- listening socket ----
 
 Listener::Listener(const std::string& host, int port) : host_(host) {
-    socket_ = net::listen_tcp(host, port, 128, port_);
+    // Room for a burst of as many connections as may be open at once: when the queue of
+    // connections not yet accepted overflows, the kernel drops new ones and their clients (the
+    // page's own among them) retry only a second or more later.
+    socket_ = net::listen_tcp(host, port, 1024, port_);
 }
 
 // ---- connections ----
