@@ -103,7 +103,7 @@ void Client::terminate(WebRequest& req, WebResponse& res) {
     // A page may post a plain form here without a preflight: a request that names an origin must
     // come from one that was granted access.
     if (!req.header("Origin").empty() && res.header("Access-Control-Allow-Origin").empty())
-        throw WebError(403, "terminate refused for a page of an origin that is not allowed");
+        throw WebRefusal(403, "Origin: not allowed to stop the service");
     if (!req.param("force").empty()) {
         log::error("Force quit Quillet.", CTX_CLIENT);
         force_exit();
@@ -116,7 +116,8 @@ void Client::terminate(WebRequest& req, WebResponse& res) {
 
 void Client::oauth(WebRequest& req, WebResponse&) {
     for (const char* name : {"access_token", "device_id", "redirect_url"})
-        if (!req.has_param(name)) throw WebError(400, std::string("Missing parameter: ") + name);
+        if (!req.has_param(name))
+            throw WebRefusal(400, std::string(name) + ": Required parameter is missing");
     const std::string access_token = req.param("access_token");
     const std::string device_id = req.param("device_id");
     const std::string redirect_url = req.param("redirect_url");
@@ -124,13 +125,13 @@ void Client::oauth(WebRequest& req, WebResponse&) {
     // the server's address ("x" or ".evil.example/..." would name another host, "//host" another
     // origin).
     if (!redirect_url.starts_with('/') || redirect_url.starts_with("//"))
-        throw WebError(400,
-                       "redirect_url must be a path on the file server, starting with one \"/\"");
+        throw WebRefusal(400,
+                         "redirect_url: Should be a path on the file server, starting with one \"/\"");
 
     const auto [username, cfs_url, stored_token] = db::get_user_with_device_id(device_id);
     if (!username || username->empty() || !cfs_url || cfs_url->empty()) {
         log::error("Device was not found for {!r}", CTX_CLIENT, device_id);
-        throw WebError(404);
+        throw WebRefusal(404, "device_id: Unknown device");
     }
     try {
         keystore::set_access_token(device_id, access_token);
@@ -147,13 +148,31 @@ void Client::oauth(WebRequest& req, WebResponse&) {
     throw WebRedirect(target, 303);
 }
 
+ojson problem_json(const FileProblem& problem) {
+    ojson out{{"code", to_text(problem.code)}, {"msg", problem_message(problem)}};
+    if (problem.owner) out["owner"] = *problem.owner;
+    if (problem.device_id) out["device_id"] = *problem.device_id;
+    if (problem.http_status) out["status"] = *problem.http_status;
+    if (problem.path) out["path"] = *problem.path;
+    return out;
+}
+
 void Client::status(WebRequest& req, WebResponse& res) {
     ojson list = ojson::array();
     for (const auto& token : req.json.at("tokens")) {
         const auto st = store_.get_and_clear_webui_refresh_status(token.get<std::int64_t>());
         if (!st) continue;
-        list.push_back(
-            ojson{{"token", st->token}, {"status", to_text(st->status)}, {"modified", st->modified}});
+        ojson entry{
+            {"token", st->token}, {"status", to_text(st->status)}, {"modified", st->modified}};
+        if (st->problem) {
+            // The page signs in again through "oauth", which sends the browser back to the
+            // server this device belongs to.
+            if (st->problem->code == ProblemCode::token_invalid && st->problem->device_id &&
+                st->problem->cfs_url)
+                remember_cfs_url(*st->problem->device_id, *st->problem->cfs_url);
+            entry["problem"] = problem_json(*st->problem);
+        }
+        list.push_back(std::move(entry));
     }
     ojson out = success_dictionary();
     out["file_status"] = list;

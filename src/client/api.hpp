@@ -28,6 +28,10 @@ ojson failure_dictionary();
 ojson get_failure_response(const std::vector<ErrorCode>& errors,
                            const std::optional<ojson>& data = std::nullopt);
 
+// {"code": ..., "msg": ...} with the members of the problem's kind ("owner", "device_id",
+// "status", "path"), as the status answer carries it.
+ojson problem_json(const FileProblem& problem);
+
 // {"major": 2, "minor": 4, "patch": 9, "build": "67"}
 ojson version_details_json();
 

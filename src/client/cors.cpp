@@ -30,6 +30,7 @@ void CORS::operator()(WebRequest& req, WebResponse& res, const Endpoint*) const 
         res.set_header("Access-Control-Allow-Origin", origin);
     } catch (const validator::Invalid& e) {
         log::error("Origin validation failed. {!r}", CTX_CLIENT, std::string(e.what()));
+        res.access_note = "origin-refused=" + log::quote(origin);
     }
 }
 

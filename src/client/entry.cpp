@@ -39,6 +39,7 @@
 #include "task/task.hpp"
 #include "tracking/tracking.hpp"
 #include "util/config.hpp"
+#include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "validator/domain_signature.hpp"
 #include "validator/validators.hpp"
@@ -194,8 +195,13 @@ void tamper_response(const WebRequest&, WebResponse& res) {
     res.set_header("Server", std::string(USER_AGENT_NAME) + "/" + get_version_display());
 }
 
-std::string get_error_page(int, const std::string&, const std::string&) {
-    return R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
+std::string get_error_page(int, const std::string& reason, const std::string&) {
+    static const std::string generic =
+        R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
+    if (reason.empty()) return generic;
+    ojson out = get_failure_response({UNKNOWN_ERROR});
+    out["reason"] = reason;
+    return json_text(out);
 }
 
 std::vector<std::string> startup_lines() {

@@ -40,8 +40,9 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
 // Response hook: "Server: BrovalQuillet/<display version>" on every response.
 void tamper_response(const WebRequest& req, WebResponse& res);
 
-// The generic JSON failure body of every error answer; the arguments are ignored.
-std::string get_error_page(int status = 500, const std::string& message = "",
+// The JSON failure body of every error answer: the generic error, and "reason" when the request
+// was refused for a reason the client may be told (the status and traceback are not shown).
+std::string get_error_page(int status = 500, const std::string& reason = "",
                            const std::string& traceback = "");
 
 // Inside a catch block: logs that the embedded web server failed, with the real cause (the first

@@ -42,7 +42,7 @@ bool HostCheck::allowed(const std::string& host_header) {
 
 void HostCheck::install(WebApp& app) {
     app.add_start_hook(HOST_CHECK_PRIORITY, [](WebRequest& req, WebResponse&, const Endpoint*) {
-        if (!allowed(req.header("Host"))) throw WebError(403, "request for another host");
+        if (!allowed(req.header("Host"))) throw WebRefusal(403, "Host: not a name of this service");
     });
 }
 

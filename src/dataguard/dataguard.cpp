@@ -186,8 +186,9 @@ void set_move_hooks_for_tests(MoveHooks hooks) {
     g_hooks = std::move(hooks);
 }
 
-bool move_to_desktop(const std::string& user_domain, const std::string& local_file_path,
-                     const std::string& fs_path) {
+std::optional<std::string> move_to_desktop(const std::string& user_domain,
+                                           const std::string& local_file_path,
+                                           const std::string& fs_path) {
     std::string target_text;
     try {
         const MoveHooks hooks = current_hooks();
@@ -201,7 +202,7 @@ bool move_to_desktop(const std::string& user_domain, const std::string& local_fi
             fs_path.find('\0') != std::string::npos) {
             log::warn("Cannot move {0} to {1}: the target lies outside {2}", CTX_UTIL,
                       local_file_path, target_text, to_text(base));
-            return false;
+            return std::nullopt;
         }
         log::info("Moving file to desktop: {0} -> {1}", CTX_UTIL, local_file_path, target_text);
 
@@ -233,7 +234,7 @@ bool move_to_desktop(const std::string& user_domain, const std::string& local_fi
             if (hooks.before_place) hooks.before_place(target_text);
             const auto placed =
                 detail::move_noreplace(source, force_unc(target_text), hooks.force_copy);
-            if (placed == detail::PlaceResult::moved) return true;
+            if (placed == detail::PlaceResult::moved) return target_text;
             if (attempts >= 1000) {
                 throw std::system_error(std::make_error_code(std::errc::file_exists),
                                         "no free target name");
@@ -245,7 +246,7 @@ bool move_to_desktop(const std::string& user_domain, const std::string& local_fi
     } catch (...) {
         log::exception("Cannot move {0} to {1}", CTX_UTIL, local_file_path, target_text);
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace quillet::dataguard

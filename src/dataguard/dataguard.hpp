@@ -54,7 +54,8 @@ std::string get_move_failed_uploads_location();
 
 // Moves `local_file_path` into the rescue folder under `user_domain` ("user@domain") and the
 // server path `fs_path`; an existing target is never replaced (name_1.ext, name_2.ext, ...).
-// True when moved; false (logged) when not, the source then left where it was.
+// The full path the file was moved to; none (logged) when not moved, the source then left where
+// it was.
 //
 // `user_domain` is made the name of one folder, whatever it holds: path separators, ":", NUL and
 // other control characters, the characters Windows refuses in names (<>:"|?*), and trailing dots
@@ -65,8 +66,9 @@ std::string get_move_failed_uploads_location();
 // file systems the file is copied beside the target, flushed, put in place without replacing,
 // and only then is the source removed; a failed copy leaves no partial file. On Windows the
 // folders and the move use long-path names, so targets past 260 characters work.
-bool move_to_desktop(const std::string& user_domain, const std::string& local_file_path,
-                     const std::string& fs_path);
+std::optional<std::string> move_to_desktop(const std::string& user_domain,
+                                           const std::string& local_file_path,
+                                           const std::string& fs_path);
 
 // Test seams of move_to_desktop; none are set outside tests.
 struct MoveHooks {

@@ -74,6 +74,7 @@ void Monitor::tick_passive() {
 void Monitor::_online_callback(bool online) {
     log::info("Network state changed to: {state}", CTX_MONITOR,
               log::arg("state", online ? "enabled" : "disabled"));
+    store_.set_offline(!online);
     // From inside this task's tick the publication waits until the tick has returned; from the
     // network monitor's thread it is made at once.
     publish_from_tick(bus, online ? "resume" : "pause");

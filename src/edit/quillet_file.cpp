@@ -240,6 +240,7 @@ PageRefresh QuilletFile::page_refresh() const {
 
 bool QuilletFile::take_page_refresh() {
     last_ui_check_ = services_.clock.monotonic();
+    polled_by_page_ = true;
     std::lock_guard g(record_lock_);
     return std::exchange(record_.page_refresh, PageRefresh::none) == PageRefresh::required;
 }
@@ -257,6 +258,41 @@ void QuilletFile::set_page_refresh(PageRefresh value) {
 void QuilletFile::set_lock_token(std::string value) {
     std::lock_guard g(record_lock_);
     record_.lock_token = std::move(value);
+}
+
+void QuilletFile::set_problem(std::optional<FileProblem> problem) {
+    std::lock_guard g(record_lock_);
+    problem_ = std::move(problem);
+}
+
+void QuilletFile::clear_problem(ProblemCode code) {
+    std::lock_guard g(record_lock_);
+    if (problem_ && problem_->code == code) problem_.reset();
+}
+
+std::optional<FileProblem> QuilletFile::take_page_problem(bool offline) {
+    std::lock_guard g(record_lock_);
+    if (rescued_path_ && (!rescued_read_ || given_up_)) {
+        rescued_read_ = true;
+        return FileProblem{.code = ProblemCode::rescued, .path = rescued_path_};
+    }
+    if (offline) return FileProblem{.code = ProblemCode::offline};
+    return problem_;
+}
+
+bool QuilletFile::has_unread_rescue() const {
+    std::lock_guard g(record_lock_);
+    return rescued_path_ && !rescued_read_;
+}
+
+std::optional<std::string> QuilletFile::rescued_path() const {
+    std::lock_guard g(record_lock_);
+    return rescued_path_;
+}
+
+std::optional<FileProblem> QuilletFile::server_problem() const {
+    std::lock_guard g(record_lock_);
+    return problem_;
 }
 
 void QuilletFile::set_content(std::int64_t mtime, std::string checksum) {
@@ -351,6 +387,57 @@ bool QuilletFile::is_refreshed_in_fs() {
     return false;
 }
 
+bool QuilletFile::page_is_polling() const {
+    return polled_by_page_.load() &&
+           last_ui_check_.load() + UI_REFRESH_WAIT_TIMEOUT >= services_.clock.monotonic();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A refused token
+
+std::string QuilletFile::current_token_digest() {
+    if (!server_) return "";
+    std::string token;
+    try {
+        token = services_.tokens.access_token(server_->uuid());
+    } catch (const std::exception&) {
+        return "";  // none stored, or none that can be read: a new sign-in is still awaited
+    }
+    auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    hash->update(token);
+    const auto digest = hash->final();
+    return Botan::hex_encode(digest.data(), digest.size(), false);
+}
+
+bool QuilletFile::begin_token_wait() {
+    if (!server_ || !page_is_polling()) return false;
+    refused_token_ = current_token_digest();
+    set_problem(FileProblem{.code = ProblemCode::token_invalid,
+                            .device_id = server_->uuid(),
+                            .cfs_url = server_->cfs_url()});
+    log::warn(
+        "The file server refused the access token for {0!r}: waiting for the page to sign in "
+        "again",
+        ctx, fs_path_);
+    return true;
+}
+
+bool QuilletFile::keep_waiting_for_token() {
+    if (!refused_token_) return false;
+    if (!page_is_polling()) {
+        log::warn(
+            "No page asked about {0!r} for {1} sec - no longer waiting for a new access token", ctx,
+            fs_path_, UI_REFRESH_WAIT_TIMEOUT);
+        refused_token_.reset();
+        return false;
+    }
+    if (current_token_digest() == *refused_token_) return true;
+    log::info("A new access token is there for {0!r}: trying again", ctx, fs_path_);
+    refused_token_.reset();
+    clear_problem(ProblemCode::token_invalid);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Observation
 
@@ -440,8 +527,13 @@ PassOutcome QuilletFile::process_file() {
         return PassOutcome::kept;
     }
 
+    // While the page is asked to sign in again, the file makes no requests and its pass budget
+    // does not run down: the work waits for the new token.
+    if (keep_waiting_for_token()) return PassOutcome::kept;
     upload_file_policy();
+    if (awaiting_new_token()) return PassOutcome::kept;
     if (!retain_lock_policy()) release_lock_policy();
+    if (awaiting_new_token()) return PassOutcome::kept;
     if (delete_local_file_policy()) return PassOutcome::discarded;
     preserve_unexpected_files_policy();
 
@@ -610,6 +702,7 @@ void QuilletFile::process_push(const UploadCopy& copy) {
     } catch (const std::exception& e) {
         last_request_ok_ = false;
         upload_refused_for_rights_ = false;
+        set_problem(FileProblem{.code = ProblemCode::upload_failed});
         notify::send_message(notify::Popup::upload_failed, filename, store_name_);
         log::error("Error occurred while uploading: {}", ctx, e.what());
         return;
@@ -621,6 +714,20 @@ void QuilletFile::process_push(const UploadCopy& copy) {
         upload_refused_for_rights_ = code == 401 || code == 403;
         log::warn("File upload failed: status({0}), headers({1}), fs_path_({2})", ctx, code,
                   headers_for_log(resp->headers()), fs_path_);
+        if (code == 401 && begin_token_wait()) {
+            notify::send_message(notify::Popup::upload_failed, filename, store_name_);
+            return;
+        }
+        if (code == 423) {
+            // Another user holds the lock: the server keeps the old content.
+            const auto held = server_problem();
+            set_problem(FileProblem{.code = ProblemCode::locked_by_other,
+                                    .owner = held && held->code == ProblemCode::locked_by_other
+                                                 ? held->owner
+                                                 : std::nullopt});
+        } else {
+            set_problem(FileProblem{.code = ProblemCode::upload_failed, .http_status = code});
+        }
         if (code == 401 && is_ready_for_cleanup()) {
             log::warn("Unauthorized, giving up '{0}' file upload", ctx, fs_path_);
             push_retry_.expend();
@@ -640,6 +747,7 @@ void QuilletFile::process_push(const UploadCopy& copy) {
 
     last_request_ok_ = true;
     upload_refused_for_rights_ = false;
+    set_problem(std::nullopt);
     log::info("File upload succeeded: status({0}), headers({1}), fs_path_({2})", ctx, code,
               headers_for_log(resp->headers()), fs_path_);
     if (is_locked_on_server())
@@ -669,6 +777,7 @@ bool QuilletFile::retain_lock_policy() {
     const LockAnswer answer = _lock_file();
     set_lock_token(answer.lock_token);
     set_page_refresh(answer.refresh);
+    if (!answer.ok && awaiting_new_token()) return true;  // not counted: a sign-in is awaited
     if (answer.ok || _register_lock_unlock_failed("Lock")) {
         set_status(is_uploaded() ? FileStatus::locked_uploaded : FileStatus::locked);
         commit_state();
@@ -713,15 +822,21 @@ QuilletFile::LockAnswer QuilletFile::_lock_file() {
             return {};
         }
         last_request_ok_ = true;
+        clear_problem(ProblemCode::locked_by_other);
         log::info("received lock token: {0}", ctx, token);
         return {token, token.empty() ? PageRefresh::none : PageRefresh::required, true};
     }
     if (code == 423) {
         last_request_ok_ = true;
         bool can_lock = false;
+        std::optional<std::string> owner;
         try {
             auto md = server_->get_file_metadata(fs_path_);
-            can_lock = md.json().at("canUserLockFile").get<bool>();
+            const auto body = md.json();
+            can_lock = body.at("canUserLockFile").get<bool>();
+            if (const auto it = body.find("lockedBy");
+                it != body.end() && it->is_string() && !it->get<std::string>().empty())
+                owner = it->get<std::string>();
         } catch (const hc::ConnectionError& e) {
             log::error("Connection Error while file metadata call: {0}, {1}", ctx, fs_path_,
                        e.what());
@@ -733,12 +848,17 @@ QuilletFile::LockAnswer QuilletFile::_lock_file() {
         }
         if (can_lock) {
             log::error("User {0} can still edit the file {1}", ctx, username_, fs_path_);
+            clear_problem(ProblemCode::locked_by_other);
             return {FALLBACK_LOCK_TOKEN, PageRefresh::none, true};
         }
+        log::warn("{0} is locked on the server by {1}", ctx, fs_path_,
+                  owner.value_or("another user"));
+        set_problem(FileProblem{.code = ProblemCode::locked_by_other, .owner = owner});
         return {};
     }
     log::error("locking failed for file {0}: {1} {2}", ctx, fs_path_, code,
                headers_for_log(resp->headers()));
+    if (code == 401) begin_token_wait();
     return {};
 }
 
@@ -760,6 +880,7 @@ bool QuilletFile::release_lock_policy() {
     const LockAnswer answer = _unlock_file();
     set_lock_token(answer.lock_token);
     set_page_refresh(answer.refresh);
+    if (!answer.ok && awaiting_new_token()) return true;  // not counted: a sign-in is awaited
     if (answer.ok || _register_lock_unlock_failed("Unlock") || !push_retry_) {
         set_status(is_uploaded() ? FileStatus::unlocked_uploaded : FileStatus::unlocked);
         commit_state();
@@ -787,6 +908,7 @@ QuilletFile::LockAnswer QuilletFile::_unlock_file() {
         return {"", PageRefresh::required, true};
     }
     log::error("unlocking failed: {0}, {1}", ctx, fs_path_, code);
+    if (code == 401) begin_token_wait();
     return {};
 }
 
@@ -907,7 +1029,13 @@ bool QuilletFile::_move_to_desktop_and_notify(const std::string& path,
     // A record whose user row is gone still gets a folder of its own in the rescue folder.
     const std::string user_domain =
         username_.value_or("unknown") + "@" + domain_.value_or("unknown");
-    if (!dataguard::move_to_desktop(user_domain, path, target)) return false;
+    const auto moved_to = dataguard::move_to_desktop(user_domain, path, target);
+    if (!moved_to) return false;
+    {
+        std::lock_guard g(record_lock_);
+        rescued_path_ = *moved_to;
+        rescued_read_ = false;
+    }
     const std::string cfs_url = server_ ? server_->cfs_url() : domain_.value_or("");
     notify::send_message(notify::Popup::moving_to_desktop, name, store_name_,
                          "Quillet could not save " + name, {{"cfs_url", cfs_url}});

@@ -18,6 +18,7 @@
 
 #include "api/cfs.hpp"
 #include "db/db.hpp"
+#include "edit/file_problem.hpp"
 #include "edit/record.hpp"
 #include "edit/services.hpp"
 #include "http_client/retry.hpp"
@@ -143,6 +144,20 @@ class QuilletFile {
     // ---- The web page's side ----
     // Takes the refresh flag: true when the page should reload its view (the flag is cleared).
     bool take_page_refresh();
+    // What the page is to be told, if anything: a rescue of this file's work that the page has
+    // not read yet (or any rescue once the file was given up), else OFFLINE when `offline`, else
+    // what the last requests to the file server met (a lock held by another user, a refused
+    // token, failing uploads). Taking it marks a rescue as read.
+    std::optional<FileProblem> take_page_problem(bool offline);
+    // A rescue of this file's work that no poll of the page has returned yet.
+    bool has_unread_rescue() const;
+    // The work last moved into the rescue folder, if any.
+    std::optional<std::string> rescued_path() const;
+    // The current problem with the file server, without the rescue and offline states.
+    std::optional<FileProblem> server_problem() const;
+    // True while the file waits for the page to sign in again after the server refused the
+    // device's token: it makes no requests and its pass budget does not run down.
+    bool awaiting_new_token() const { return refused_token_.has_value(); }
 
     // ---- Observation and processing (the monitor's thread) ----
     bool update_local_file_status();
@@ -157,7 +172,7 @@ class QuilletFile {
     // snapshot of its work is rescued then, and the copy is removed once it is let go).
     bool give_up_processing();
     // The file was given up: no more server requests; it waits to be removed.
-    bool given_up() const { return given_up_; }
+    bool given_up() const { return given_up_.load(); }
 
     // Set the status and the refresh flag (the monitor's thread); the record is saved by the
     // pass that sets them.
@@ -218,6 +233,23 @@ class QuilletFile {
 
     // ---- Record changes, each under the record lock ----
     void set_lock_token(std::string value);
+    void set_problem(std::optional<FileProblem> problem);
+    // Clears the problem when it is of `code`.
+    void clear_problem(ProblemCode code);
+
+    // ---- A refused token ----
+    // The server refused the device's token: while the page polls, the file waits for a new one
+    // and the page is told to sign in again. False (nothing changed) when no page polls: the
+    // refusal then counts like any other.
+    bool begin_token_wait();
+    // A pass of a file that waits for a new token: true while the refused token is still the
+    // device's (the pass does nothing more). A new token, or a page that stopped polling, ends
+    // the wait.
+    bool keep_waiting_for_token();
+    // A digest of the device's token as the keystore holds it now; empty when it holds none.
+    std::string current_token_digest();
+    // A page has polled the file, the last time within UI_REFRESH_WAIT_TIMEOUT seconds.
+    bool page_is_polling() const;
     void set_content(std::int64_t mtime, std::string checksum);
     void commit_state();
 
@@ -282,6 +314,7 @@ class QuilletFile {
     LocalFileStatus local_file_status_;
     std::int64_t offline_notification_sent_tm_ = 0;
     std::atomic<double> last_ui_check_;
+    std::atomic<bool> polled_by_page_ = false;  // a poll of the page has taken the refresh flag
     http_client::Retry lock_retry_;
     http_client::Retry push_retry_;
     std::int64_t processing_counter_ = 0;
@@ -292,7 +325,14 @@ class QuilletFile {
     std::optional<FileIdentity> modified_identity_;
     // Pauses between attempts to make an upload copy that failed (unreadable copy, full disk).
     http_client::Retry copy_retry_;
-    bool given_up_ = false;
+    std::atomic<bool> given_up_ = false;
+    // Under record_lock_: what the server requests last met, and the last rescue of the file's
+    // work with whether a poll of the page has returned it.
+    std::optional<FileProblem> problem_;
+    std::optional<std::string> rescued_path_;
+    bool rescued_read_ = false;
+    // While waiting for a new token: the digest of the refused one.
+    std::optional<std::string> refused_token_;
     // The content last rescued while an application held the copy.
     std::optional<std::string> rescued_checksum_;
     // What the hold watcher last told about the copy, and its count of foreign opens then.

@@ -71,22 +71,53 @@ std::optional<PageStatus> QuilletFileStore::get_and_clear_webui_refresh_status(F
     {
         std::lock_guard g(lock_);
         const auto it = index_.find(token);
-        if (it == index_.end()) return std::nullopt;
+        if (it == index_.end()) {
+            const auto notice = rescue_notices_.find(token);
+            if (notice == rescue_notices_.end()) return std::nullopt;
+            PageStatus out = std::move(notice->second.status);
+            rescue_notices_.erase(notice);
+            return out;
+        }
         file = it->second;
     }
     PageStatus out;
     out.token = file->token();
     out.status = file->status();
     out.modified = file->take_page_refresh();
+    // A finished file has nothing left to send: the network does not matter to it.
+    out.problem = file->take_page_problem(offline() && out.status != FileStatus::pending_delete);
     return out;
+}
+
+void QuilletFileStore::keep_rescue_notice_locked(const QuilletFile& file) {
+    const auto path = file.rescued_path();
+    if (!path || !file.has_unread_rescue()) return;
+    const double now = services_.clock.monotonic();
+    std::erase_if(rescue_notices_, [&](const auto& entry) {
+        return entry.second.kept_at + RESCUE_NOTICE_KEEP_TIME < now;
+    });
+    if (rescue_notices_.size() >= RESCUE_NOTICES_MAX) {
+        const auto oldest = std::min_element(
+            rescue_notices_.begin(), rescue_notices_.end(),
+            [](const auto& a, const auto& b) { return a.second.kept_at < b.second.kept_at; });
+        rescue_notices_.erase(oldest);
+    }
+    PageStatus status;
+    status.token = file.token();
+    status.status = FileStatus::pending_delete;
+    status.problem = FileProblem{.code = ProblemCode::rescued, .path = path};
+    rescue_notices_[file.token()] = RescueNotice{std::move(status), now};
 }
 
 const std::vector<std::shared_ptr<QuilletFile>>& QuilletFileStore::get_quillet_files() {
     std::lock_guard g(lock_);
     if (add_queue_.empty() && remove_queue_.empty()) return files_;
     if (!remove_queue_.empty()) {
-        const auto removed = std::erase_if(
-            files_, [&](const auto& f) { return remove_queue_.count(f->local_path()) > 0; });
+        const auto removed = std::erase_if(files_, [&](const auto& f) {
+            if (remove_queue_.count(f->local_path()) == 0) return false;
+            keep_rescue_notice_locked(*f);
+            return true;
+        });
         if (removed > 0)
             log::info("Removing from monitor loop: {0}", CTX_MONITOR,
                       log::FmtArg::text(paths_text(remove_queue_), paths_text(remove_queue_)));

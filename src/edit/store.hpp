@@ -2,6 +2,7 @@
 // start-up and afterwards through an add queue and a remove queue that the web API's threads
 // fill, with an index from each file's token to the file for the status endpoint.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,8 +22,14 @@ namespace quillet {
 struct PageStatus {
     FileToken token = 0;
     FileStatus status = FileStatus::none;
-    bool modified = false;  // changed on the server since the page last asked
+    bool modified = false;               // changed on the server since the page last asked
+    std::optional<FileProblem> problem;  // what needs the user, if anything
 };
+
+// A finished file whose rescue no poll has returned yet stays answerable this long (monotonic
+// seconds), and at most this many such files are kept.
+inline constexpr double RESCUE_NOTICE_KEEP_TIME = 1800;
+inline constexpr std::size_t RESCUE_NOTICES_MAX = 256;
 
 class QuilletFileStore {
   public:
@@ -39,8 +46,14 @@ class QuilletFileStore {
     FileToken add_file(const EditRecord& record);
     // Deletes the file's record and queues its path for removal from the monitored set.
     void delete_file(const std::string& local_path, std::int64_t local_user_id);
-    // The status of the file of that token, taking its refresh flag; none when no file has it.
+    // The status of the file of that token, taking its refresh flag and its problem (a rescue is
+    // told once); none when no file has it. A file that left the set with a rescue not yet told
+    // is answered once more, as "pending_delete" with the rescue.
     std::optional<PageStatus> get_and_clear_webui_refresh_status(FileToken token);
+    // Whether the file servers can be reached, as the monitor last found: while they cannot,
+    // every file with work left is answered with the problem OFFLINE.
+    void set_offline(bool offline) { offline_ = offline; }
+    bool offline() const { return offline_.load(); }
     // The monitored set after merging the queues. Monitor thread only.
     const std::vector<std::shared_ptr<QuilletFile>>& get_quillet_files();
 
@@ -52,6 +65,8 @@ class QuilletFileStore {
 
   private:
     void rebuild_index_locked();
+    // Keeps the rescue notice of a file that leaves the set with it unread.
+    void keep_rescue_notice_locked(const QuilletFile& file);
 
     EditServices& services_;
     std::mutex lock_;  // the queues, the index and the merge; taken before the database lock
@@ -59,6 +74,12 @@ class QuilletFileStore {
     std::map<FileToken, std::shared_ptr<QuilletFile>> index_;
     std::vector<std::shared_ptr<QuilletFile>> add_queue_;  // unique by local path
     std::set<std::string> remove_queue_;
+    struct RescueNotice {
+        PageStatus status;
+        double kept_at = 0;  // monotonic seconds
+    };
+    std::map<FileToken, RescueNotice> rescue_notices_;
+    std::atomic<bool> offline_ = false;
 };
 
 }  // namespace quillet

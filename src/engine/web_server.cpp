@@ -82,11 +82,12 @@ bool under_mount(const std::string& path, const std::string& mount) {
 // The content type matters: a cross-site page can only send it after a preflight.
 void read_json_body(WebRequest& req, WebResponse&, const Endpoint* ep) {
     if (!ep || !ep->json_in) return;
-    if (!is_json_content_type(req.header("Content-Type"))) throw WebError(415, "Expected a JSON body");
+    if (!is_json_content_type(req.header("Content-Type")))
+        throw WebRefusal(415, "Content-Type: should be application/json");
     try {
         req.json = parse_json_body(req.body, HttpLimits{});
     } catch (const HttpParseError& e) {
-        throw WebError(e.status, e.what());
+        throw WebRefusal(e.status, std::string("body: ") + e.what());
     }
 }
 
@@ -96,7 +97,7 @@ void filter_methods(WebRequest& req, WebResponse& res, const Endpoint* ep) {
     std::string allow;
     for (const auto& m : ep->methods) allow += m + ", ";
     res.set_header("Allow", allow + "OPTIONS");
-    throw WebError(405);
+    throw WebRefusal(405, "method " + req.method + " is not allowed; allowed: " + allow + "OPTIONS");
 }
 
 std::string access_time() {
@@ -139,7 +140,7 @@ struct Dispatcher {
             route(req, res);
         }
         if (res.status >= 400 && error_page) {
-            res.body = error_page(res.status, ex.refusal);
+            res.body = error_page(res.status, ex.refused ? ex.refusal : res.reason);
             res.set_header("Content-Type", "application/json");
         }
         for (const auto& hook : response_hooks) {
@@ -149,12 +150,13 @@ struct Dispatcher {
                 log::exception("Error in a response hook", CTX_ENGINE);
             }
         }
-        log::access(fmt::format("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\"", req.remote_addr,
+        log::access(fmt::format("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\"{}", req.remote_addr,
                                 access_time(),
                                 req.method.empty() ? "-"
                                                    : req.method + " " + req.target + " " + req.version,
                                 res.status, res.body.empty() ? "-" : std::to_string(res.body.size()),
-                                req.header("Referer"), req.header("User-Agent")));
+                                req.header("Referer"), req.header("User-Agent"),
+                                res.access_note.empty() ? "" : " " + res.access_note));
         ex.status = res.status;
         ex.response_headers = std::move(res.headers);
         ex.response_body = std::move(res.body);
@@ -165,14 +167,14 @@ struct Dispatcher {
         for (const auto& a : apps)
             if (under_mount(req.path, a->mount)) app = a.get();
         try {
-            if (!app) throw WebError(404);
+            if (!app) throw WebRefusal(404, "no such path: " + req.path);
             const Endpoint* ep = app->find(req.path);
             for (const auto& [prio, hook] : app->start_hooks) {
                 hook(req, res, ep);
                 if (res.handler_dropped) break;
             }
             if (!res.handler_dropped) {
-                if (!ep) throw WebError(404);
+                if (!ep) throw WebRefusal(404, "no such endpoint: " + req.path);
                 for (const auto& [prio, hook] : app->before_handler_hooks) hook(req, res, ep);
                 ep->handler(req, res);
             }
@@ -180,6 +182,9 @@ struct Dispatcher {
             res.status = r.status;
             res.set_header("Location", r.location);
             res.body.clear();
+        } catch (const WebRefusal& e) {
+            res.status = e.status;
+            res.reason = e.what();
         } catch (const WebError& e) {
             res.status = e.status;
             if (e.status >= 500) log::error("{}", CTX_ENGINE, e.what());

@@ -53,6 +53,10 @@ struct WebResponse {
     std::string body;
     // Set by a start-of-request hook to skip the endpoint handler (e.g. a CORS preflight answer).
     bool handler_dropped = false;
+    // Why the request was refused, told to the client with the error page (see WebRefusal).
+    std::string reason;
+    // Added to the request's access-log line (e.g. the origin that was not granted access).
+    std::string access_note;
 
     void set_header(const std::string& name, const std::string& value);  // replaces
     void remove_header(const std::string& name);
@@ -67,6 +71,14 @@ public:
         : std::runtime_error(message.empty() ? "HTTP " + std::to_string(status) : message),
           status(status) {}
     int status;
+};
+
+// Raised by hooks and handlers when the request fails the service's own checks: the message says
+// what was wrong with it, naming the part (header, parameter, field), and is told to the client
+// with the error page. Failures of the service itself raise WebError, whose message is only logged.
+class WebRefusal : public WebError {
+public:
+    WebRefusal(int status, const std::string& reason) : WebError(status, reason) {}
 };
 
 // Raised by handlers to answer with a redirect.
@@ -113,8 +125,9 @@ struct ServerConfig {
     LaneClassifier lane;  // optional: sorts requests into the lanes of limits.lane_workers
 };
 
-// Body text and content type of an error answer.
-using ErrorPage = std::function<std::string(int status, const std::string& message)>;
+// Body text of an error answer; `reason` is why the request was refused when it failed the
+// service's own checks (a WebRefusal, or a request the HTTP layer refused), else empty.
+using ErrorPage = std::function<std::string(int status, const std::string& reason)>;
 
 class WebServer {
 public:

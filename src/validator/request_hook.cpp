@@ -33,7 +33,7 @@ void validate_request(WebRequest& req, WebResponse&, const Endpoint* endpoint) {
     if (!schema) return;
     if (req.json.is_null() || req.json.is_discarded()) {
         log::error("Input data is missing", CTX_CLIENT);
-        throw WebError(400, "Should have JSON payload");
+        throw WebRefusal(400, "body: Should have JSON payload");
     }
     const std::string origin = req.header("Origin");
     const RequestOriginScope scope(origin.empty() ? std::nullopt
@@ -42,7 +42,9 @@ void validate_request(WebRequest& req, WebResponse&, const Endpoint* endpoint) {
         req.json = schema->validate(req.json);
     } catch (const Invalid& e) {
         log::error("Input validation failed: {!r}", CTX_CLIENT, std::string(e.what()));
-        throw WebError(400, e.what());
+        // The page is told which member was refused and why.
+        throw WebRefusal(400, (e.key_path().empty() ? std::string("body") : e.key_path()) + ": " +
+                                  e.what());
     }
 }
 

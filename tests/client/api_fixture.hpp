@@ -129,12 +129,13 @@ class ApiFixture : public ::testing::Test {
     }
 
     httplib::Result send(const std::string& method, const std::string& path,
-                         const std::string& body = "", httplib::Headers headers = {}) {
+                         const std::string& body = "", httplib::Headers headers = {},
+                         const std::string& content_type = "application/json") {
         httplib::Client cli("127.0.0.1", web_.bound_port());
         cli.set_keep_alive(true);  // as browsers do
         cli.set_read_timeout(30, 0);
         if (method == "OPTIONS") return cli.Options(path, headers);
-        if (method == "POST") return cli.Post(path, headers, body, "application/json");
+        if (method == "POST") return cli.Post(path, headers, body, content_type.c_str());
         return cli.Get(path, headers);
     }
     nlohmann::json edit_body(const std::string& fs_path = "/docs/plan.txt") const {

@@ -86,6 +86,15 @@ TEST_F(ApiTest, OnlyASignedHttpsOriginIsGrantedAndTheGrantStaysOnErrorAnswers) {
             EXPECT_TRUE(signer_->asked.empty());
         }
     }
+    // The access log names each refused origin on its request's line, and only those.
+    std::istringstream access(read_file(logs_.folder() / "access.log"));
+    std::vector<std::string> noted;
+    for (std::string line; std::getline(access, line);)
+        if (const auto at = line.find(" origin-refused="); at != std::string::npos)
+            noted.push_back(line.substr(at + 1));
+    EXPECT_EQ(noted, (std::vector<std::string>{"origin-refused='https://evil.example'",
+                                               "origin-refused='http://files.example'",
+                                               "origin-refused='https://files.example/page'"}));
 }
 
 TEST_F(ApiTest, RequestsForAnotherHostNameAreRefusedBeforeAnyEndpoint) {
@@ -406,6 +415,8 @@ TEST_F(ApiTest, BodiesThatFailTheirSchemaAreRefusedBeforeAnySideEffect) {
         std::string name;
         std::string path;
         std::string body;
+        std::string reason;  // the start of the reason told to the page
+        std::string type = "application/json";
     };
     auto with = [&](const std::string& key, const nlohmann::json& value) {
         auto b = edit_body();
@@ -413,26 +424,39 @@ TEST_F(ApiTest, BodiesThatFailTheirSchemaAreRefusedBeforeAnySideEffect) {
         return b.dump();
     };
     const Case cases[] = {
-        {"other storage type", "/quillet/edit", with("type", "SC")},
-        {"blank user", "/quillet/edit", with("user", "   ")},
-        {"blocked extension", "/quillet/edit", with("fs_path", "/docs/run.exe")},
-        {"forbidden path", "/quillet/edit", with("fs_path", "/docs/a<b.txt")},
+        {"other storage type", "/quillet/edit", with("type", "SC"), "type: Should be \"CFS\""},
+        {"blank user", "/quillet/edit", with("user", "   "), "user: Should have length"},
+        {"blocked extension", "/quillet/edit", with("fs_path", "/docs/run.exe"),
+         "fs_path: Should not have a .exe extension"},
+        {"forbidden path", "/quillet/edit", with("fs_path", "/docs/a<b.txt"),
+         "fs_path: Should not contain characters forbidden for path"},
         {"NUL before an allowed type", "/quillet/edit",
-         with("fs_path", std::string("/docs/evil.exe\0.txt", 19))},
-        {"control character in the user", "/quillet/edit", with("user", "ali\x01" "ce")},
-        {"launcher of the Linux desktop", "/quillet/edit", with("fs_path", "/docs/app.desktop")},
-        {"plain http server", "/quillet/edit", with("cfs_url", "http://127.0.0.1:1")},
-        {"unsigned server", "/quillet/edit", with("cfs_url", "https://other.example")},
-        {"missing key", "/quillet/edit", R"({"cfs_url": "x"})"},
-        {"not JSON", "/quillet/edit", "{"},
-        {"token as text", "/quillet/status", R"({"tokens": ["1"]})"},
-        {"no tokens", "/quillet/status", R"({})"},
+         with("fs_path", std::string("/docs/evil.exe\0.txt", 19)), "fs_path: "},
+        {"control character in the user", "/quillet/edit", with("user", "ali\x01" "ce"),
+         "user: Should not contain control characters"},
+        {"launcher of the Linux desktop", "/quillet/edit", with("fs_path", "/docs/app.desktop"),
+         "fs_path: Should not have a .desktop extension"},
+        {"plain http server", "/quillet/edit", with("cfs_url", "http://127.0.0.1:1"),
+         "cfs_url: Should be https scheme"},
+        {"unsigned server", "/quillet/edit", with("cfs_url", "https://other.example"),
+         "cfs_url: Should be a legitimate Broval domain"},
+        {"missing key", "/quillet/edit", R"({"cfs_url": "x"})", "cfs_url: Should be an URL"},
+        {"not JSON", "/quillet/edit", "{", "body: Invalid JSON document"},
+        {"no JSON content type", "/quillet/edit", edit_body().dump(),
+         "Content-Type: should be application/json", "text/plain"},
+        {"token as text", "/quillet/status", R"({"tokens": ["1"]})",
+         "tokens: Should be an integer"},
+        {"no tokens", "/quillet/status", R"({})", "tokens: Required key is missing"},
     };
     for (const auto& c : cases) {
-        auto res = send("POST", c.path, c.body);
-        ASSERT_TRUE(res) << c.name;
-        EXPECT_GE(res->status, 400) << c.name;
-        EXPECT_LT(res->status, 500) << c.name;
+        SCOPED_TRACE(c.name);
+        auto res = send("POST", c.path, c.body, {}, c.type);
+        ASSERT_TRUE(res);
+        EXPECT_GE(res->status, 400);
+        EXPECT_LT(res->status, 500);
+        const auto body = nlohmann::json::parse(res->body);
+        EXPECT_EQ(body["errors"][0]["code"], "UNKNOWN_ERROR");  // as before: pages rely on it
+        EXPECT_EQ(body.value("reason", "").substr(0, c.reason.size()), c.reason) << body;
     }
     EXPECT_TRUE(edit_folders().empty());
     EXPECT_TRUE(server_.requests_to("/api/v1/fs-content/docs/plan.txt").empty());

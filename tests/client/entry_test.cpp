@@ -91,8 +91,10 @@ TEST(ServerSettings, TlsOnlyWithBothPaths) {
 }
 
 TEST(ResponseEnvelope, ExactTexts) {
-    EXPECT_EQ(get_error_page(404, "Not Found", "trace"),
+    EXPECT_EQ(get_error_page(500, "", "trace"),
               R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})");
+    EXPECT_EQ(get_error_page(400, "fs_path: Should not have a .exe extension", "trace"),
+              R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}], "reason": "fs_path: Should not have a .exe extension"})");
     EXPECT_EQ(json_text(get_failure_response({OAUTH_TOKEN_NOT_FOUND}, ojson{{"device_id", "d-1"}})),
               R"({"status": "failure", "errors": [{"code": "OAUTH_TOKEN_NOT_FOUND", "msg": "Oauth token not found"}], "data": {"device_id": "d-1"}})");
     EXPECT_EQ(json_text(get_failure_response({FILE_NOT_FOUND}, ojson::object())),

@@ -101,6 +101,7 @@ TEST_F(MonitorTest, AnUnreachableServerPausesEverythingAndTheSavedChangeGoesUpWh
     EXPECT_TRUE(logs.has("INFO", quillet::CTX_MONITOR, "Going offline"));
     EXPECT_TRUE(logs.has("INFO", quillet::CTX_MONITOR, "Network state changed to: disabled"));
     EXPECT_EQ(channels(), std::vector<std::string>{"pause"});
+    EXPECT_TRUE(store->offline());  // the page is told each file waits for the network
     // The sweep stopped at the first file: the other one was not even observed again.
     const int observed = (file_of(a)->local_file_status().mtime == kT0 + 100) +
                          (file_of(b)->local_file_status().mtime == kT0 + 100);
@@ -121,6 +122,7 @@ TEST_F(MonitorTest, AnUnreachableServerPausesEverythingAndTheSavedChangeGoesUpWh
     }
     ASSERT_EQ(channels(), (std::vector<std::string>{"pause", "resume"}));
     EXPECT_TRUE(logs.has("INFO", quillet::CTX_MONITOR, "Network state changed to: enabled"));
+    EXPECT_FALSE(store->offline());
     EXPECT_GE(again.requests_to("/downloads/test/bv-client-check.txt").size(), 3u);
 
     clock->advance(1);

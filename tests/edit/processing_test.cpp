@@ -1270,4 +1270,177 @@ TEST_F(ProcessingTest, FoldersNoRecordOwnsAreRescuedAndRemovedAtStart) {
     EXPECT_EQ(read_file(temp / "Again" / "draft.txt"), "draft");
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the page is told
+
+using quillet::ProblemCode;
+
+TEST_F(ProcessingTest, ThePageIsToldOfALockHeldByAColleagueAndOfFailingUploadsUntilTheyPass) {
+    struct Case {
+        const char* what;
+        std::function<void(Edit&)> arrange;  // before the application opens the copy
+        ProblemCode code;
+        std::optional<std::string> owner;
+        std::optional<long> http_status;
+        std::function<void(Edit&)> mend;  // what lets the work through
+    };
+    const Case cases[] = {
+        {"a colleague's lock", [&](Edit& e) { server->lock_file(e.fs_path, "bob"); },
+         ProblemCode::locked_by_other, "bob", std::nullopt,
+         [&](Edit& e) { server->force_unlock(e.fs_path); }},
+        {"a server that refuses uploads",
+         [&](Edit& e) {
+             server->script({.path = upload_path(e), .method = "POST", .status = 500});
+         },
+         ProblemCode::upload_failed, std::nullopt, 500L, [&](Edit&) { server->clear_scripts(); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit e = edit("file" + std::to_string(++n) + ".txt");
+        c.arrange(e);
+        lister->open(e.local);
+        pass(e);
+        save(e, "version 2", kT0 + 100);
+        std::optional<quillet::FileProblem> seen;
+        for (int i = 0; i < 3; ++i) {
+            pass(e, 10);
+            const auto st = store->get_and_clear_webui_refresh_status(e.token);
+            ASSERT_TRUE(st);
+            ASSERT_TRUE(st->problem) << "pass " << i;
+            seen = st->problem;
+            EXPECT_EQ(seen->code, c.code);
+            EXPECT_EQ(seen->owner, c.owner);
+            EXPECT_EQ(seen->http_status, c.http_status);
+        }
+        EXPECT_EQ(server->file_content(e.fs_path), "version 1");
+        c.mend(e);
+        for (int i = 0; i < 20 && server->file_content(e.fs_path) != "version 2"; ++i)
+            pass(e, 60);
+        EXPECT_EQ(server->file_content(e.fs_path), "version 2");
+        const auto after = store->get_and_clear_webui_refresh_status(e.token);
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(after->problem) << quillet::problem_message(*after->problem);
+        lister->close(e.local);
+        store->delete_file(e.local.string(), uid);
+    }
+}
+
+TEST_F(ProcessingTest, ARefusedTokenWaitsForTheNewSignInWithoutRunningDownTheBudget) {
+    Edit e = edit();
+    lister->open(e.local);
+    pass(e);
+    poll(e);  // the page follows the file
+    server->remove_token(kToken);
+    save(e, "version 2", kT0 + 100);
+    pass(e);
+    const auto asked = store->get_and_clear_webui_refresh_status(e.token);
+    ASSERT_TRUE(asked && asked->problem);
+    EXPECT_EQ(asked->problem->code, ProblemCode::token_invalid);
+    EXPECT_EQ(asked->problem->device_id, std::string(kDevice));
+    EXPECT_EQ(asked->problem->cfs_url, cfs_url);
+
+    // The user closes the application and takes a while to sign in: a refused upload of a
+    // closed, quiet file would otherwise be given up at once.
+    lister->close(e.local);
+    const auto requests_before = server->requests().size();
+    for (int t = 0; t < 1200; t += 30) {
+        ASSERT_EQ(pass(e, 30), PassOutcome::kept);
+        const auto st = store->get_and_clear_webui_refresh_status(e.token);
+        ASSERT_TRUE(st && st->problem);
+        EXPECT_EQ(st->problem->code, ProblemCode::token_invalid);
+    }
+    EXPECT_EQ(server->requests().size(), requests_before);  // nothing is asked meanwhile
+    EXPECT_EQ(e.file->push_retry().attempt, 0);
+    EXPECT_EQ(lines_with("Max retries reached"), 0);
+    EXPECT_TRUE(fs::exists(e.local));
+
+    // The page signs in again: the next pass uploads the work and unlocks.
+    server->add_token("tok-alice-new", kUser);
+    quillet::keystore::set_access_token(kDevice, "tok-alice-new");
+    pass(e);
+    EXPECT_EQ(server->file_content(e.fs_path), "version 2");
+    for (int i = 0; i < 3; ++i) pass(e);
+    EXPECT_FALSE(server->lock_of(e.fs_path));
+    const auto st = store->get_and_clear_webui_refresh_status(e.token);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->problem);
+    EXPECT_EQ(lines_with("A new access token is there for '/docs/report.txt': trying again"), 1);
+}
+
+TEST_F(ProcessingTest, ARefusedTokenCountsAsBeforeOnceNoPageAsks) {
+    Edit e = edit();
+    lister->open(e.local);
+    pass(e);
+    poll(e);
+    server->remove_token(kToken);
+    lister->close(e.local);
+    pass(e);  // the unlock is refused: the file waits for a sign-in
+    ASSERT_TRUE(e.file->awaiting_new_token());
+    save(e, "version 2", kT0 + 100);
+    // No page polls any more: after half an hour the wait ends, and the refused work is rescued
+    // as it always was.
+    std::optional<double> took = run_until_discarded(e, 4000, 30);
+    ASSERT_TRUE(took);
+    EXPECT_GT(*took, 1800);
+    EXPECT_EQ(read_file(rescued("/docs/report.txt")), "version 2");
+    EXPECT_EQ(server->file_content(e.fs_path), "version 1");
+}
+
+TEST_F(ProcessingTest, ARescueIsToldOnceEvenAfterTheFileIsGone) {
+    Edit e = edit();
+    server->script({.path = upload_path(e), .method = "POST", .status = 500});
+    save(e, "version 2", kT0 + 100);
+    ASSERT_TRUE(run_until_discarded(e, 12000, 1100));
+    store->get_quillet_files();  // the finished file leaves the set
+    const auto told = store->get_and_clear_webui_refresh_status(e.token);
+    ASSERT_TRUE(told && told->problem);
+    EXPECT_EQ(told->status, FileStatus::pending_delete);
+    EXPECT_EQ(told->problem->code, ProblemCode::rescued);
+    EXPECT_EQ(told->problem->path, rescued("/docs/report.txt").string());
+    EXPECT_EQ(read_file(*told->problem->path), "version 2");
+    EXPECT_FALSE(store->get_and_clear_webui_refresh_status(e.token));
+
+    // Told while the file was still there: nothing more once it is gone.
+    Edit held = edit("held.txt");
+    server->script({.path = upload_path(held), .method = "POST", .status = 500});
+    server->script({.path = lock_path(held), .method = "POST", .status = 500});
+    lister->open(held.local);
+    pass(held);
+    save(held, "held version 2", kT0 + 100);
+    for (int i = 0; i < 100 && !held.file->given_up(); ++i)
+        pass(held, held.file->push_retry().sleep + 1);
+    ASSERT_TRUE(held.file->given_up());
+    // A snapshot of the work was rescued while the application holds the copy.
+    const auto live = store->get_and_clear_webui_refresh_status(held.token);
+    ASSERT_TRUE(live && live->problem);
+    EXPECT_EQ(live->problem->code, ProblemCode::rescued);
+    EXPECT_EQ(read_file(*live->problem->path), "held version 2");
+    lister->close(held.local);
+    ASSERT_TRUE(run_until_discarded(held, 10));
+    store->get_quillet_files();
+    EXPECT_FALSE(store->get_and_clear_webui_refresh_status(held.token));
+}
+
+TEST_F(ProcessingTest, WhileOfflineEveryFileWithWorkLeftIsToldSo) {
+    Edit working = edit("working.txt");
+    Edit finished = edit("finished.txt");
+    server->lock_file(working.fs_path, "bob");  // a problem of its own, hidden while offline
+    lister->open(working.local);
+    pass(working);
+    ASSERT_TRUE(working.file->server_problem());
+    pass(finished);
+    finished.file->set_status(FileStatus::pending_delete);
+    store->set_offline(true);
+    const auto w = store->get_and_clear_webui_refresh_status(working.token);
+    ASSERT_TRUE(w && w->problem);
+    EXPECT_EQ(w->problem->code, ProblemCode::offline);
+    const auto f = store->get_and_clear_webui_refresh_status(finished.token);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->problem);
+    store->set_offline(false);
+    EXPECT_EQ(store->get_and_clear_webui_refresh_status(working.token)->problem->code,
+              ProblemCode::locked_by_other);
+}
+
 }  // namespace

@@ -34,9 +34,6 @@ using quillet::testing::test_pki;
 
 namespace {
 
-// The generic failure body (its exact text is checked with the web-server layer).
-const std::string kGeneric = get_error_page();
-
 // The longest wait for something that is bound to happen; each wait ends as soon as it does. A
 // loaded machine can take seconds to run the server's threads.
 constexpr double kPatience = 30;
@@ -250,7 +247,7 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
         ASSERT_TRUE(client.send(c.head));
         const auto answer = client.read_answers(1);
         EXPECT_EQ(statuses(answer), std::vector<int>{413}) << answer;
-        EXPECT_EQ(body_of(answer), kGeneric);
+        EXPECT_EQ(body_of(answer), get_error_page(413, "Request body too large"));
         EXPECT_NE(answer.find("\r\nServer: BrovalQuillet/2.4.9.67\r\n"), std::string::npos);
         EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
         EXPECT_TRUE(client.closed_within(kPatience));
@@ -389,23 +386,34 @@ TEST_F(HttpServerTest, HeadsAreBoundedInCountSizeAndRequestLine) {
     start();
     std::string many = "GET /quillet/version HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": 1\r\n";
-    const std::pair<std::string, int> cases[] = {
-        {many + "\r\n", 431},
-        {"GET /quillet/version HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431},
-        {"GET /quillet/" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        // A head that never ends is refused as soon as it is too long, not when it ends.
-        {"GET /quillet/version HTTP/1.1\r\nX-Big: " + std::string(17000, 'b'), 431},
-        {"GET /quillet/version HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-        {"GET /quillet/version HTTP/1.1\r\nContent-Length: 1x\r\n\r\nab", 400},
-        {"BREW /quillet/version HTTP/1.1\r\n\r\n", 405},
-        {"GET /quillet/version HTTP/3.0\r\n\r\n", 505},
+    struct Case {
+        std::string request;
+        int status;
+        std::string reason;  // told with the error body
     };
-    for (const auto& [request, status] : cases) {
+    const Case cases[] = {
+        {many + "\r\n", 431, "Too many request headers"},
+        {"GET /quillet/version HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431,
+         "Request head too large"},
+        {"GET /quillet/" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414,
+         "Request line too long"},
+        // A head that never ends is refused as soon as it is too long, not when it ends.
+        {"GET /quillet/version HTTP/1.1\r\nX-Big: " + std::string(17000, 'b'), 431,
+         "Request head too large"},
+        {"GET /quillet/version HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+         "Conflicting Content-Length headers"},
+        {"GET /quillet/version HTTP/1.1\r\nContent-Length: 1x\r\n\r\nab", 400,
+         "Invalid Content-Length"},
+        {"BREW /quillet/version HTTP/1.1\r\n\r\n", 405,
+         "method BREW is not allowed; allowed: GET, OPTIONS"},
+        {"GET /quillet/version HTTP/3.0\r\n\r\n", 505, "HTTP version not supported"},
+    };
+    for (const auto& c : cases) {
         Raw client(port);
-        ASSERT_TRUE(client.send(request));
+        ASSERT_TRUE(client.send(c.request));
         const auto answer = client.read_answers(1);
-        EXPECT_EQ(statuses(answer), std::vector<int>{status}) << request.substr(0, 60);
-        EXPECT_EQ(body_of(answer), kGeneric) << request.substr(0, 60);
+        EXPECT_EQ(statuses(answer), std::vector<int>{c.status}) << c.request.substr(0, 60);
+        EXPECT_EQ(body_of(answer), get_error_page(c.status, c.reason)) << c.request.substr(0, 60);
     }
     EXPECT_EQ(handled.load(), 0);
 }
@@ -423,7 +431,9 @@ TEST_F(HttpServerTest, RangeIsIgnoredAndPipelinedRequestsAreAllAnsweredInOrder) 
     const auto answers = client.read_answers(4);
     EXPECT_EQ(statuses(answers), (std::vector<int>{200, 404, 200}));
     EXPECT_NE(answers.find("\r\n\r\n{\"v\": 1}HTTP/1.1 404"), std::string::npos) << answers;
-    EXPECT_NE(answers.find(kGeneric + "HTTP/1.1 200"), std::string::npos) << answers;
+    EXPECT_NE(answers.find(get_error_page(404, "no such endpoint: /quillet/nothing") + "HTTP/1.1 200"),
+              std::string::npos)
+        << answers;
     EXPECT_EQ(answers.find("Content-Range"), std::string::npos);
     EXPECT_NE(answers.find("Connection: close\r\n\r\n8"), std::string::npos) << answers;
     EXPECT_TRUE(client.closed_within(kPatience));

@@ -52,6 +52,11 @@ std::string raw_request(int port, const std::string& text, bool tls = false) {
 
 const std::string kGeneric =
     R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
+// The error body of a request refused for `reason`.
+std::string with_reason(const std::string& reason) {
+    return kGeneric.substr(0, kGeneric.size() - 1) + R"(, "reason": )" +
+           nlohmann::json(reason).dump() + "}";
+}
 
 class WebServerTest : public ::testing::Test {
 protected:
@@ -122,12 +127,17 @@ TEST_F(WebServerTest, EveryAnswerCarriesTheServerHeaderAndErrorsTheGenericBody) 
     struct Case {
         std::string method, path;
         int status;
+        std::string reason;  // told with the error body; none for the service's own failures
     };
     const Case cases[] = {
-        {"GET", "/quillet/version", 200},   {"POST", "/quillet/version", 405},
-        {"GET", "/quillet/status", 405},    {"GET", "/quillet/nothing", 404},
-        {"GET", "/elsewhere", 404},         {"GET", "/quillet/boom", 500},
-        {"DELETE", "/quillet/version", 405}, {"GET", "/quillet/go", 303},
+        {"GET", "/quillet/version", 200, ""},
+        {"POST", "/quillet/version", 405, "method POST is not allowed; allowed: GET, OPTIONS"},
+        {"GET", "/quillet/status", 405, "method GET is not allowed; allowed: POST, OPTIONS"},
+        {"GET", "/quillet/nothing", 404, "no such endpoint: /quillet/nothing"},
+        {"GET", "/elsewhere", 404, "no such path: /elsewhere"},
+        {"GET", "/quillet/boom", 500, ""},
+        {"DELETE", "/quillet/version", 405, "method DELETE is not allowed; allowed: GET, OPTIONS"},
+        {"GET", "/quillet/go", 303, ""},
     };
     for (const auto& k : cases) {
         httplib::Result r = k.method == "GET"      ? c->Get(k.path.c_str())
@@ -138,7 +148,7 @@ TEST_F(WebServerTest, EveryAnswerCarriesTheServerHeaderAndErrorsTheGenericBody) 
         EXPECT_EQ(r->get_header_value("Server"), "BrovalQuillet/2.4.9.67") << k.path;
         EXPECT_EQ(r->get_header_value_count("Server"), 1u);
         if (k.status >= 400) {
-            EXPECT_EQ(r->body, kGeneric) << k.path;
+            EXPECT_EQ(r->body, k.reason.empty() ? kGeneric : with_reason(k.reason)) << k.path;
             EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
         }
     }
@@ -158,13 +168,15 @@ TEST_F(WebServerTest, JsonEndpointsRefuseMissingMalformedAndUndeclaredBodies) {
     struct Case {
         std::string body, type;
         int status;
+        std::string reason;
     };
     const Case cases[] = {
-        {"", "application/json", 400},
-        {"{not json", "application/json", 400},
-        {R"({"tokens": [1]})", "text/plain", 415},
-        {R"({"tokens": [1]})", "application/x-www-form-urlencoded", 415},
-        {R"({"tokens": [1]})", "application/json; charset=utf-8", 200},
+        {"", "application/json", 400, "body: Missing JSON body"},
+        {"{not json", "application/json", 400, "body: Invalid JSON document"},
+        {R"({"tokens": [1]})", "text/plain", 415, "Content-Type: should be application/json"},
+        {R"({"tokens": [1]})", "application/x-www-form-urlencoded", 415,
+         "Content-Type: should be application/json"},
+        {R"({"tokens": [1]})", "application/json; charset=utf-8", 200, ""},
     };
     for (const auto& k : cases) {
         seen_json = nullptr;
@@ -172,7 +184,7 @@ TEST_F(WebServerTest, JsonEndpointsRefuseMissingMalformedAndUndeclaredBodies) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status) << k.body << " as " << k.type;
         if (k.status == 200) EXPECT_EQ(seen_json["tokens"][0], 1);
-        else EXPECT_EQ(r->body, kGeneric);
+        else EXPECT_EQ(r->body, with_reason(k.reason));
     }
 }
 

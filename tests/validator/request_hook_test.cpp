@@ -114,7 +114,7 @@ TEST_F(ValidateHookTest, OtherMethodsAndEndpointsWithoutSchemaPassUnchecked) {
 
 TEST_F(ValidateHookTest, MissingBodyIsRefused) {
     WebRequest req = post(nullptr);
-    EXPECT_EQ(run(req), std::make_pair(400, std::string("Should have JSON payload")));
+    EXPECT_EQ(run(req), std::make_pair(400, std::string("body: Should have JSON payload")));
     EXPECT_EQ(errors(), std::vector<std::string>{"CLIENT  |Input data is missing"});
 }
 
@@ -122,7 +122,7 @@ TEST_F(ValidateHookTest, RefusalAnswers400AndLogsTheQuotedMessage) {
     Json body = edit_body();
     body["fs_path"] = "/Shared/setup.Exe";
     WebRequest req = post(body);
-    EXPECT_EQ(run(req), std::make_pair(400, std::string("Should not have a .Exe extension")));
+    EXPECT_EQ(run(req), std::make_pair(400, std::string("fs_path: Should not have a .Exe extension")));
     EXPECT_EQ(req.json, body);  // left as sent
     EXPECT_EQ(errors(),
               std::vector<std::string>{
