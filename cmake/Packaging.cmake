@@ -4,8 +4,8 @@
 # maintainer scripts that add and remove the hosts-file entry.
 #
 # The program is packaged with the provisioned material of this build: without a given
-# certificate chain and key that is the development material (see Provisioning.cmake), and the
-# package says so in its description.
+# certificate chain and key, or without a domain-signing key, that is the development material
+# (see Provisioning.cmake), and the package says so in its description.
 
 set(QUILLET_PACKAGE_RELEASE "1" CACHE STRING "Debian revision of the package")
 set(QUILLET_PACKAGE_MAINTAINER "Broval Quillet developers <quillet@broval.test>" CACHE STRING
@@ -97,11 +97,11 @@ application lets go. Work that cannot be uploaded is moved to the Desktop.
 
 It starts at login from an autostart entry, or from a systemd user unit
 (systemctl --user enable --now quillet) that also restarts it after a failure.")
-if(QUILLET_DEV_CA)
+if(QUILLET_DEV_CA OR QUILLET_DEV_DOMAIN_KEY)
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
 
-This build carries development certificate material, which browsers trust
-only once its CA is added by hand.")
+This build carries development material (a throw-away certificate or
+domain-signing key): it is meant for trying the service on one machine.")
 endif()
 # Libraries from dpkg-shlibdeps; the opener of files, the session bus of the systemd user unit, a
 # Secret Service for the master key and the MIME table are used at run time.
