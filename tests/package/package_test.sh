@@ -7,6 +7,8 @@
 #
 # Nothing is installed on the system: the package is unpacked with dpkg-deb, and the scripts run
 # with stand-ins of the commands they call first on PATH.
+# `ok` never fails, so "A && ok ... || bad ..." reports one of the two.
+# shellcheck disable=SC2015
 set -euo pipefail
 build=$1
 version=$2
