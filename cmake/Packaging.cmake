@@ -48,19 +48,23 @@ if(QUILLET_ICOTOOL)
   endforeach()
   add_custom_command(OUTPUT ${_icons} ${_icon_commands} DEPENDS ${_icon_source}
                      COMMENT "Extracting the theme icons")
+  set(_icon_outputs ${_icons})
 else()
-  add_custom_command(OUTPUT ${_icons}
-    COMMAND ${CMAKE_COMMAND} -E echo "icotool (Debian package icoutils) is needed for the icons"
-    COMMAND ${CMAKE_COMMAND} -E false)
+  # The program and the tests build without it; only making the package stops, saying why.
+  message(STATUS "icotool (Debian package icoutils) not found: the package cannot be made")
+  set(_icon_outputs)
 endif()
 add_custom_command(
   OUTPUT ${_pkg_out}/changelog.Debian.gz ${_pkg_out}/quillet.1.gz
   COMMAND ${GZIP_PROGRAM} -9nkf ${_pkg_out}/changelog.Debian ${_pkg_out}/quillet.1
   DEPENDS ${_pkg_out}/changelog.Debian ${_pkg_out}/quillet.1)
 add_custom_target(quillet_package_files ALL
-  DEPENDS ${_icons} ${_pkg_out}/changelog.Debian.gz ${_pkg_out}/quillet.1.gz)
+  DEPENDS ${_icon_outputs} ${_pkg_out}/changelog.Debian.gz ${_pkg_out}/quillet.1.gz)
 
 # ---- What the package holds ----
+if(NOT QUILLET_ICOTOOL)
+  install(CODE "message(FATAL_ERROR \"icotool (Debian package icoutils) is needed for the icons\")")
+endif()
 # The whole global offset table read-only after start, as Debian builds its programs.
 target_link_options(quillet PRIVATE -Wl,-z,relro -Wl,-z,now)
 install(TARGETS quillet RUNTIME DESTINATION bin)
