@@ -41,6 +41,15 @@ class QuilletFileStore {
     void delete_file(const std::string& local_path, std::int64_t local_user_id);
     // The status of the file of that token, taking its refresh flag; none when no file has it.
     std::optional<PageStatus> get_and_clear_webui_refresh_status(FileToken token);
+    // The files held now: the monitored ones and those queued to be, without those queued for
+    // removal, in token order. Any thread.
+    std::vector<std::shared_ptr<QuilletFile>> current_files() {
+        std::lock_guard g(lock_);
+        std::vector<std::shared_ptr<QuilletFile>> out;
+        for (const auto& [token, file] : index_)
+            if (!remove_queue_.count(file->local_path())) out.push_back(file);
+        return out;
+    }
     // The monitored set after merging the queues. Monitor thread only.
     const std::vector<std::shared_ptr<QuilletFile>>& get_quillet_files();
 
