@@ -1,5 +1,6 @@
 #include "systray/session_bus_linux.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -108,6 +109,7 @@ void SessionBus::drain() {
 }
 
 void SessionBus::run() {
+    pthread_setname_np(pthread_self(), "TrayBus");
     gio::ThreadDefaultContext as_default(context_.get());
     loop_.reset(g_main_loop_new(context_.get(), FALSE));
     g_main_loop_run(loop_.get());

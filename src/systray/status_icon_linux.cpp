@@ -109,19 +109,19 @@ const char* const MENU_XML = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info(const char* xml) {
-    // Parsed once; kept for the life of the process, as the bus library keeps what it is given.
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+// The first interface of `xml`. The description is parsed once and kept for the life of the
+// process: the bus library refers to it for as long as an object is registered.
+GDBusInterfaceInfo* first_interface(GDBusNodeInfo* node) {
     return node ? node->interfaces[0] : nullptr;
 }
 
 GDBusInterfaceInfo* item_interface() {
-    static GDBusInterfaceInfo* const info = interface_info(ITEM_XML);
-    return info;
+    static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
+    return first_interface(node);
 }
 GDBusInterfaceInfo* menu_interface() {
-    static GDBusInterfaceInfo* const info = interface_info(MENU_XML);
-    return info;
+    static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(MENU_XML, nullptr);
+    return first_interface(node);
 }
 
 GVariant* text(const std::string& value) {
