@@ -292,6 +292,11 @@ void DesktopNotifications::sent(const NotePtr& note, std::uint32_t id) {
 }
 
 void DesktopNotifications::failed(const NotePtr& note, const std::string& why) {
+    // Calls cut short by the tray's own end are no failure to tell about.
+    if (bus_.stopping()) {
+        busy_ = false;
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         drop_locked(why);

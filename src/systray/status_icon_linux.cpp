@@ -169,7 +169,7 @@ void StatusIcon::start() {
         started_ = true;
         bus_.connect([this](GDBusConnection* connection, const std::string& why) {
             if (!connection) {
-                log::info("No tray icon: {0}", CTX_SYSTRAY, why);
+                if (!bus_.stopping()) log::info("No tray icon: {0}", CTX_SYSTRAY, why);
                 return;
             }
             export_on(connection);

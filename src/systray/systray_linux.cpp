@@ -227,6 +227,10 @@ class LinuxSystray::Dialog {
         stopping_ = true;
         if (pid_ > 0) ::kill(pid_, SIGTERM);
     }
+    bool stopped() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
 
   private:
     std::mutex mutex_;
@@ -274,7 +278,7 @@ void LinuxSystray::show_file_popup(const TrayPopup& popup) {
     note.message = popup.message;
     note.key = popup.file;
     if (!popup.show_folder.empty()) {
-        // The pop-up that tells where rescued work went stays until the user lets it go.
+        // The pop-up that tells where rescued work went is not replaced by the file's later ones.
         note.keep = true;
         note.actions = {{ACTION_DEFAULT, SHOW_FILE_TXT}, {ACTION_SHOW_FILE, SHOW_FILE_TXT}};
         note.chosen = [this, folder = popup.show_folder](const std::string& action) {
@@ -404,6 +408,7 @@ void LinuxSystray::ask_with_dialog(const std::vector<std::string>& open_files) {
     const auto answer = dialog_->run(
         quit_dialog_command(*program, *path, quit_alert_title(), quit_alert_text(open_files)));
     end_prompt(generation);
+    if (!answer && dialog_->stopped()) return;  // the tray is going: no answer to tell
     if (answer && *answer == 0) {
         log::info("Quit confirmed by user", CTX_SYSTRAY);
         if (options_.quit) options_.quit();
