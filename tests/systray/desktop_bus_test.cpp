@@ -131,23 +131,32 @@ class BusPeer {
     BusPeer& operator=(const BusPeer&) = delete;
 
     GDBusConnection* connection() const { return connection_; }
-    // Runs `fn` on the peer's loop thread and waits for it.
+    // Runs `fn` on the peer's loop thread and waits for it. The job travels through a queue of
+    // our own, so that its hand-over is seen by ThreadSanitizer (the main context's is not).
     void invoke(std::function<void()> fn) {
-        struct Job {
-            std::function<void()> fn;
-            std::promise<void> done;
-        } job{std::move(fn), {}};
-        auto done = job.done.get_future();
+        std::promise<void> done;
+        auto finished = done.get_future();
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.push_back([&] {
+                fn();
+                done.set_value();
+            });
+        }
         g_main_context_invoke(
             context_,
             +[](gpointer p) -> gboolean {
-                auto* j = static_cast<Job*>(p);
-                j->fn();
-                j->done.set_value();
+                auto* self = static_cast<BusPeer*>(p);
+                std::vector<std::function<void()>> jobs;
+                {
+                    std::lock_guard lock(self->jobs_mutex_);
+                    jobs.swap(self->jobs_);
+                }
+                for (auto& job : jobs) job();
                 return G_SOURCE_REMOVE;
             },
-            &job);
-        done.wait();
+            this);
+        finished.wait();
     }
     // A method call from the test's thread, with a generous limit; the reply, or null with
     // `error` set.
@@ -192,6 +201,8 @@ class BusPeer {
     }
 
     GMainContext* context_;
+    std::mutex jobs_mutex_;
+    std::vector<std::function<void()>> jobs_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> failed_{false};
