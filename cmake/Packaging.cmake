@@ -76,6 +76,8 @@ foreach(_size ${QUILLET_ICON_SIZES})
           DESTINATION share/icons/hicolor/${_size}x${_size}/apps RENAME quillet.png)
 endforeach()
 install(FILES ${_pkg_out}/quillet.1.gz DESTINATION share/man/man1)
+# The tray's icon, where the program looks for it beside its prefix.
+install(FILES ${_icon_source} DESTINATION share/broval-quillet/media/images/icons)
 install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.Debian.gz DESTINATION share/doc/quillet)
 install(FILES ${_pkg_src}/lintian-overrides DESTINATION share/lintian/overrides RENAME quillet)
 

@@ -40,6 +40,7 @@ ok "cpack made $(basename "$deb")"
 cat >"$work/files.expected" <<'EOF'
 -rw-r--r-- root/root ./etc/xdg/autostart/quillet.desktop
 -rw-r--r-- root/root ./usr/lib/systemd/user/quillet.service
+-rw-r--r-- root/root ./usr/share/broval-quillet/media/images/icons/broval_edit_icon.ico
 -rw-r--r-- root/root ./usr/share/doc/quillet/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/quillet/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/quillet.png
