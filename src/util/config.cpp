@@ -1,5 +1,6 @@
 #include "util/config.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -387,11 +388,7 @@ LocalConfig validate(const std::map<std::string, std::string>& values, const Raw
         try {
             store(it->second);
         } catch (const BadValue& e) {
-            const std::optional<int> line = raw.line_of(key);
-            if (!message.empty()) message += "; ";
-            message += std::string(e.what()) + " (" + key +
-                       (line ? ", line " + std::to_string(*line) : "") + ")";
-            issues.push_back(ConfigIssue{line, key, e.what()});
+            issues.push_back(ConfigIssue{raw.line_of(key), key, e.what()});
         }
     };
     take("server", [&](const std::string& v) { cfg.server = v; });
@@ -410,8 +407,17 @@ LocalConfig validate(const std::map<std::string, std::string>& values, const Raw
     take("domain_cau_check", [&](const std::string& v) { cfg.domain_cau_check = to_bool(v); });
     take("domains", [&](const std::string& v) { cfg.domains = to_list(v); });
     take("max_download_size", [&](const std::string& v) { cfg.max_download_size = to_number(v); });
-    if (!issues.empty()) throw ConfigValueError(message, std::move(issues));
-    return cfg;
+    if (issues.empty()) return cfg;
+    // Told in the order of the file's lines.
+    std::stable_sort(issues.begin(), issues.end(), [](const ConfigIssue& a, const ConfigIssue& b) {
+        return a.line.value_or(0) < b.line.value_or(0);
+    });
+    for (const ConfigIssue& issue : issues) {
+        if (!message.empty()) message += "; ";
+        message += issue.text + " (" + issue.key +
+                   (issue.line ? ", line " + std::to_string(*issue.line) : "") + ")";
+    }
+    throw ConfigValueError(message, std::move(issues));
 }
 
 // ---- the settings of this run ----

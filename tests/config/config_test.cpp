@@ -228,11 +228,13 @@ TEST_F(ConfigFileTest, ValueErrorsLogOnceAndGiveAllDefaults) {
         {"domain_cau_check = %(empty)s\nempty =\n",
          "'' should be bool (domain_cau_check, line 1)",
          {{1, "domain_cau_check", "'' should be bool"}}},
-        {"retry_connection_interval = 30s\nssl =\n",
-         "'' should be bool (ssl, line 2); '30s' should be a number (retry_connection_interval, "
-         "line 1)",
-         {{2, "ssl", "'' should be bool"},
-          {1, "retry_connection_interval", "'30s' should be a number"}}},
+        // Every bad value is told, in the order of the file.
+        {"ssl =\nretry_connection_interval = 30s\ndevelopment = yes\nproxy_port = x\n",
+         "'' should be bool (ssl, line 1); '30s' should be a number (retry_connection_interval, "
+         "line 2); 'x' should be a number (proxy_port, line 4)",
+         {{1, "ssl", "'' should be bool"},
+          {2, "retry_connection_interval", "'30s' should be a number"},
+          {4, "proxy_port", "'x' should be a number"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
