@@ -137,7 +137,7 @@ TEST_F(OpenerEndToEnd, TheEditAnswersWhileTheOpenerRunsOnAndTheOpenerIsReapedWhe
     EXPECT_TRUE(process_exists(pid));
 
     // The service is still at work meanwhile, and once the application ends it is reaped: no
-    // zombie is left. A quick end with a failure is told as a failed opening.
+    // zombie is left. A quick end with a failure is logged and shown as a failed opening.
     EXPECT_EQ(service_->wait(0ms), std::nullopt);
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, kChildPatience))
@@ -146,6 +146,14 @@ TEST_F(OpenerEndToEnd, TheEditAnswersWhileTheOpenerRunsOnAndTheOpenerIsReapedWhe
         [&] {
             return error_log().find("Error occurred while opening '" + copy +
                                     "' file: xdg-open was ended by signal 9") != std::string::npos;
+        },
+        kChildPatience))
+        << error_log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return error_log().find(
+                       "'message': 'Failed to open file plan.txt from Broval.', "
+                       "'title': 'Opening Failed'") != std::string::npos;
         },
         kChildPatience))
         << error_log();
