@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -265,11 +264,7 @@ class DesktopOpener::Impl {
         // The programs still running are the user's applications: they go on, unwatched.
         running_ -= children_.size();
         children_.clear();
-        for (auto& [request_path, pending] : pending_)
-            if (connection_)
-                g_dbus_connection_signal_unsubscribe(connection_.get(), pending.subscription);
-        pending_.clear();
-        connection_.reset();
+        drop_connection();
         while (g_main_context_iteration(context_.get(), FALSE)) {
         }
     }
@@ -313,7 +308,7 @@ class DesktopOpener::Impl {
             error.out()));
         if (!owned) {
             why = "the session bus did not answer: " + error.message();
-            connection_.reset();
+            drop_connection();
             return PortalAnswer::absent;
         }
         gboolean has_owner = FALSE;
@@ -427,14 +422,19 @@ class DesktopOpener::Impl {
         }
     }
 
-    bool connect(const std::string& address, std::string& why) {
-        if (connection_ &&
-            (g_dbus_connection_is_closed(connection_.get()) || connection_address_ != address)) {
+    // Forgets the bus connection with the answers still awaited on it.
+    void drop_connection() {
+        if (connection_)
             for (auto& [request_path, pending] : pending_)
                 g_dbus_connection_signal_unsubscribe(connection_.get(), pending.subscription);
-            pending_.clear();
-            connection_.reset();
-        }
+        pending_.clear();
+        connection_.reset();
+    }
+
+    bool connect(const std::string& address, std::string& why) {
+        if (connection_ &&
+            (g_dbus_connection_is_closed(connection_.get()) || connection_address_ != address))
+            drop_connection();
         if (connection_) return true;
 
         struct Attempt {

@@ -2,10 +2,14 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -492,16 +496,39 @@ TEST_F(OpenerTest, ThePortalIsAskedWithTheFileWhenItIsOnTheBus) {
     }
 }
 
-TEST_F(OpenerTest, ABusWithoutAPortalRunsTheCommand) {
+// A bus without a portal, one that is not there and one that never answers: the command is run,
+// after the bus's time limit at most.
+TEST_F(OpenerTest, WithoutAPortalTheCommandIsRun) {
     TestPortal bus_only(false);
-    DesktopOpener::Options options;
-    options.command = install(record("\"$@\"", args));
-    options.bus_address = [&] { return bus_only.address(); };
-    DesktopOpener opener(options);
-    const std::string path = (dir / "a.txt").string();
-    EXPECT_EQ(opener.open({path, std::nullopt, {}}), DesktopOpener::Way::command);
-    ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
-    EXPECT_EQ(read_file(args), path + "\n");
+    // A socket that takes connections and never says a word.
+    const fs::path mute = dir / "mute.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", mute.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string addresses[] = {
+        bus_only.address(),
+        "unix:path=" + (dir / "no-bus-here").string(),
+        "unix:path=" + mute.string(),
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        fs::remove(args);
+        DesktopOpener::Options options;
+        options.command = install(record("\"$@\"", args));
+        options.bus_address = [&] { return address; };
+        options.bus_timeout = 300ms;
+        DesktopOpener opener(options);
+        const std::string path = (dir / "a.txt").string();
+        // A bus that never answers holds the call up for its time limit only (without one, the
+        // call would not return).
+        EXPECT_EQ(opener.open({path, std::nullopt, {}}), DesktopOpener::Way::command);
+        ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
+        EXPECT_EQ(read_file(args), path + "\n");
+    }
+    ::close(listener);
 }
 
 TEST(ForceUnc, PrefixesWindowsPathsOnceAndLeavesOthersAlone) {
