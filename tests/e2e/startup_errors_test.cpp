@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "client/entry_messages.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 #include "util/files.hpp"
@@ -281,4 +282,43 @@ TEST_F(StartupErrorsTest, ACopyOfAnotherUserIsNamedAsSuch) {
                   "machine can run Quillet at a time: they must stop it first");
     theirs->signal(SIGTERM);
     EXPECT_EQ(theirs->wait(kChildPatience), 0) << theirs->stderr_text();
+}
+
+// The ways of telling a taken port that a test cannot bring about end to end: a copy whose process
+// this user cannot see, one that does not answer, and a holder that cannot be seen at all.
+TEST(PortTakenLine, SaysWhoHoldsThePortAndHowToStopIt) {
+    using quillet::PortListener;
+    using quillet::PortOccupant;
+    const auto listener = [](long pid, std::string program) {
+        PortListener l;
+        l.pid = pid;
+        l.program = std::move(program);
+        l.owner = PortListener::Owner::this_user;
+        return l;
+    };
+    struct Case {
+        const char* name;
+        PortOccupant occupant;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a copy answering over HTTPS, its process unseen",
+         {"2.4.9.67", "https", std::nullopt},
+         "quillet: Quillet is already running on 127.0.0.1:9404; to start it again, stop that "
+         "copy first: curl -k -X POST https://127.0.0.1:9404/quillet/terminate"},
+        {"a copy answering over plain HTTP, its process unseen",
+         {"2.4.9.67", "http", std::nullopt},
+         "quillet: Quillet is already running on 127.0.0.1:9404; to start it again, stop that "
+         "copy first: curl -X POST http://127.0.0.1:9404/quillet/terminate"},
+        {"a copy that does not answer",
+         {std::nullopt, "", listener(77, "quillet")},
+         "quillet: another copy of Quillet (pid 77) holds 127.0.0.1:9404 but does not answer; "
+         "stop it with: kill 77"},
+        {"a holder that cannot be seen",
+         {std::nullopt, "", std::nullopt},
+         "quillet: port 9404 on 127.0.0.1 is taken by another program; Quillet needs this port: "
+         "stop that program and start Quillet again"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quillet::port_taken_line("127.0.0.1", 9404, c.occupant), c.line) << c.name;
 }
