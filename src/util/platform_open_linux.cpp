@@ -19,10 +19,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -184,31 +184,48 @@ class DesktopOpener::Impl {
     Impl& operator=(const Impl&) = delete;
 
     Way open(const Request& request) {
-        std::future<Way> answer;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) throw std::runtime_error("the file opener has stopped");
-            jobs_.push_back(Job{request, {}});
-            answer = jobs_.back().done.get_future();
-            if (!worker_.joinable()) {
-                try {
-                    worker_ = std::thread([this] { run(); });
-                } catch (...) {
-                    jobs_.pop_back();
-                    throw;
-                }
+        auto job = std::make_shared<Job>();
+        job->request = request;
+        // The application gets the environment of the moment it is asked for, read here: the
+        // worker never reads the process's environment, which another thread may change.
+        job->environment = detail::current_environment();
+        std::unique_lock lock(mutex_);
+        if (stopping_) throw std::runtime_error("the file opener has stopped");
+        jobs_.push_back(job);
+        if (!worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { run(); });
+            } catch (...) {
+                jobs_.pop_back();
+                throw;
             }
         }
         g_main_context_wakeup(context_.get());
-        return answer.get();
+        answered_.wait(lock, [&] { return job->done; });
+        if (job->way) return *job->way;
+        // Raised anew on this thread: an exception object is not handed between threads.
+        if (job->failure.code) {
+            std::string what = job->failure.what;
+            const std::string suffix = ": " + job->failure.code.message();
+            if (what.ends_with(suffix)) what.resize(what.size() - suffix.size());
+            throw std::system_error(job->failure.code, what);
+        }
+        throw std::runtime_error(job->failure.what);
     }
 
     std::size_t running() const { return running_.load(); }
 
   private:
+    // An open request and its answer, under the opener's mutex once queued.
     struct Job {
         Request request;
-        std::promise<Way> done;
+        std::vector<std::string> environment;
+        bool done = false;
+        std::optional<Way> way;
+        struct {
+            std::error_code code;  // set for a system error
+            std::string what;
+        } failure;
     };
 
     // An opener program being waited for.
@@ -237,24 +254,37 @@ class DesktopOpener::Impl {
         set_current_thread_name("Opener");
         ThreadDefaultContext as_default(context_.get());
         for (;;) {
-            std::deque<Job> batch;
+            std::deque<std::shared_ptr<Job>> batch;
             bool stop = false;
             {
                 std::lock_guard lock(mutex_);
                 batch.swap(jobs_);
                 stop = stopping_;
             }
-            for (Job& job : batch) {
-                if (stop) {
-                    job.done.set_exception(
-                        std::make_exception_ptr(std::runtime_error("the file opener has stopped")));
-                    continue;
+            for (const auto& job : batch) {
+                std::optional<Way> way;
+                std::error_code code;
+                std::string what = "the file opener has stopped";
+                if (!stop) {
+                    try {
+                        way = open_now(job->request, job->environment);
+                    } catch (const std::system_error& e) {
+                        code = e.code();
+                        what = e.what();
+                    } catch (const std::exception& e) {
+                        what = e.what();
+                    } catch (...) {
+                        what = "unknown failure";
+                    }
                 }
-                try {
-                    job.done.set_value(open_now(job.request));
-                } catch (...) {
-                    job.done.set_exception(std::current_exception());
+                {
+                    std::lock_guard lock(mutex_);
+                    job->way = way;
+                    job->failure.code = code;
+                    job->failure.what = what;
+                    job->done = true;
                 }
+                answered_.notify_all();
             }
             if (stop) break;
             // Sleeps until a program ends, the bus delivers a signal or a request comes (the
@@ -269,7 +299,7 @@ class DesktopOpener::Impl {
         }
     }
 
-    Way open_now(const Request& request) {
+    Way open_now(const Request& request, const std::vector<std::string>& environment) {
         const std::string address =
             options_.bus_address ? options_.bus_address() : opener_session_bus_address();
         if (!address.empty()) {
@@ -291,7 +321,7 @@ class DesktopOpener::Impl {
                     break;
             }
         }
-        start_command(request);
+        start_command(request, environment);
         return Way::command;
     }
 
@@ -493,7 +523,7 @@ class DesktopOpener::Impl {
 
     // ---- the opener command ----
 
-    void start_command(const Request& request) {
+    void start_command(const Request& request, const std::vector<std::string>& environment) {
         const std::string command = request.command.value_or(options_.command);
         auto child = std::make_unique<Child>();
         child->owner = this;
@@ -501,7 +531,7 @@ class DesktopOpener::Impl {
         child->path = request.path;
         child->on_late_failure = request.on_late_failure;
         child->started = get_clock().monotonic();
-        child->pid = detail::spawn_process({command, request.path});
+        child->pid = detail::spawn_process({command, request.path}, environment);
         ++running_;
         log::info("Started {} for {!r} (pid {})", CTX_UTIL, command, request.path,
                   static_cast<long>(child->pid));
@@ -580,7 +610,8 @@ class DesktopOpener::Impl {
     const GObjectPtr<GCancellable> stopping_cancel_;
 
     std::mutex mutex_;
-    std::deque<Job> jobs_;
+    std::condition_variable answered_;  // a job is done
+    std::deque<std::shared_ptr<Job>> jobs_;
     bool stopping_ = false;
     std::thread worker_;
     std::atomic<std::size_t> running_{0};

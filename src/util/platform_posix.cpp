@@ -29,10 +29,23 @@ DirectLockCheck native_direct_lock_check(const std::string&) {
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv) {
+    return spawn_process(argv, current_environment());
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     if (argv.empty()) throw std::invalid_argument("no command to run");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -62,7 +75,7 @@ pid_t spawn_process(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     // The C library reports a program that cannot be run (missing, not executable, a bad
     // interpreter) as the result of this call, before it returns.
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + argv[0]);

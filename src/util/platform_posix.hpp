@@ -21,6 +21,11 @@ inline utsname uname_or_empty() {
 // std::system_error when it cannot be started (not found, not executable, a bad interpreter):
 // the system tells that before the call returns.
 pid_t spawn_process(const std::vector<std::string>& argv);
+// The same with the environment `env` ("NAME=value" entries) instead of this process's; the
+// program is still searched on this process's PATH.
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+// This process's environment, as "NAME=value" entries.
+std::vector<std::string> current_environment();
 
 // spawn_process, then waits for the program; returns its wait status.
 int spawn_and_wait(const std::vector<std::string>& argv);
