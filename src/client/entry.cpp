@@ -15,6 +15,7 @@
 #include "cert/cert.hpp"
 #include "cert/updater.hpp"
 #include "client/api.hpp"
+#include "client/entry_messages.hpp"
 #include "client/entry_platform.hpp"
 #include "client/lanes.hpp"
 #include "client/main.hpp"
@@ -28,6 +29,7 @@
 #include "edit/services.hpp"
 #include "edit/store.hpp"
 #include "engine/bus.hpp"
+#include "engine/net.hpp"
 #include "error_reporting/sentry_client.hpp"
 #include "hosts_file/update_hosts.hpp"
 #include "keystore/keystore.hpp"
@@ -291,7 +293,7 @@ std::vector<TrayFile> tray_files(QuilletFileStore& store) {
     return out;
 }
 
-int run(const Args& args);
+int run(const Args& args, Terminal& terminal);
 
 }  // namespace
 
@@ -305,14 +307,17 @@ int main(int argc, char** argv) {
         return *status;
     }
     if (args.add_quillet_hosts != args.rm_quillet_hosts) return execute_commands(args);
+    // Taken before the logging routes standard error into system.log.
+    Terminal terminal;
     try {
-        return run(args);
+        return run(args, terminal);
     } catch (...) {
-        // Start-up could not complete (for example the configuration folder cannot be created).
-        const std::string what = log::current_exception_text();
+        // Start-up could not complete (for example the configuration folder cannot be created):
+        // the log has the exception, whoever started the program one line about it.
+        const std::string line = startup_failure_line(std::current_exception());
         log::exception("Start-up failed", CTX_CLIENT);
         log::shutdown();
-        std::cerr << "quillet: start-up failed: " << what << "\n";
+        terminal.print_line(line);
         return 1;
     }
 }
@@ -324,12 +329,29 @@ namespace {
 // the stop flag keep to.
 constexpr double kHandlerStopSeconds = 15;
 
-int run(const Args& args) {
+// Raises the listening socket's error when the service's port is taken. Tried before the
+// environment is prepared, so that a second copy of the service leaves the database and the
+// edited copies of the first alone.
+void check_port_free() {
+    net::init();
+    int bound = 0;
+    const net::Socket probe = net::listen_tcp(HOST, PORT, 1, bound);
+}
+
+int run(const Args& args, Terminal& terminal) {
     // Stop requests are taken by one watcher; made before any other thread starts.
     StopSignals stop_signals;
     prepare_process();
 
     log::init(args.log_level);
+    try {
+        check_port_free();
+    } catch (...) {
+        log_server_failure();
+        terminal.print_line(startup_failure_line(std::current_exception()));
+        log::shutdown();
+        return 1;
+    }
     // Error-level records become candidate reports; none leaves the machine until the file
     // servers set a sample rate. A DSN that does not parse ends the start-up here.
     SentryService& reporting = sentry();
@@ -340,6 +362,8 @@ int run(const Args& args) {
     ProcessEditServices edit_services;
     setup_env(edit_services.get());
     get_local_config();
+    for (const ConfigIssue& issue : get_local_config_issues())
+        terminal.print_line(config_issue_line(get_config_file_path(), issue));
     const auto [ssl_certificate, ssl_private_key] = cert::get_ssl_cert_and_key();
 
     // The edited files left in the database; it outlives the bus and every task.
@@ -439,6 +463,7 @@ int run(const Args& args) {
         bus->block();
     } catch (...) {
         log_server_failure();
+        terminal.print_line(startup_failure_line(std::current_exception()));
         bus->exit();
         status = 1;
     }
