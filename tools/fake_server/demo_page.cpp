@@ -15,7 +15,8 @@ body { font-family: sans-serif; margin: 2em; }
 table { border-collapse: collapse; margin: 1em 0; }
 td, th { border: 1px solid #ccc; padding: 4px 8px; text-align: left; vertical-align: top; }
 progress { width: 6em; margin-right: 0.5em; vertical-align: middle; }
-.elapsed { color: #666; margin-left: 0.5em; }
+.elapsed { color: #666; }
+.elapsed:not(:empty) { margin-left: 0.5em; }
 .sign-in { margin-left: 0.5em; }
 .note, #service-problem { color: #a00; }
 </style>
@@ -23,8 +24,9 @@ progress { width: 6em; margin-right: 0.5em; vertical-align: middle; }
 <body>
 <h1>Files</h1>
 <p>User: <input id="user" size="20"> &nbsp; Service: <code id="svc"></code></p>
-<p id="service-problem" role="alert" hidden><span id="service-problem-text"></span>
-<a id="service-check" target="_blank" rel="noopener" hidden></a></p>
+<p id="service-problem" role="alert" hidden><span id="service-problem-text"></span><span
+id="service-check" hidden>. <a id="service-check-link" target="_blank" rel="noopener">Open its
+address</a>: a certificate warning there means that this browser does not trust it.</span></p>
 <table>
 <thead><tr><th>File</th><th></th><th>State</th><th>Last change on the server</th></tr></thead>
 <tbody id="files"></tbody>
@@ -232,10 +234,9 @@ async function diagnose() {
   document.getElementById("service-problem-text").textContent = text;
   // Only the user can see the difference: the service's address shows a certificate warning when
   // its certificate is not trusted, and "cannot be reached" when it is not running.
-  const check = document.getElementById("service-check");
-  check.hidden = kind !== "not-running-or-certificate-not-trusted";
-  check.href = CFG.service + "/quillet/version";
-  check.textContent = "Open its address (a certificate warning there means it is not trusted)";
+  document.getElementById("service-check").hidden =
+      kind !== "not-running-or-certificate-not-trusted";
+  document.getElementById("service-check-link").href = CFG.service + "/quillet/version";
   document.getElementById("service-problem").hidden = false;
   await report({event: "service-problem", kind: kind, text: text});
   await report({event: "shown", fs_path: "", text: text});
@@ -307,7 +308,10 @@ async function edit(path, resumed) {
 // Leaves the page for the file server's sign-in, which sends the browser through the service's
 // "oauth" path (that stores the new token) back to `back` on this origin.
 async function signIn(path, deviceId, asUser, back, code) {
-  if (rows[path]) rows[path].button.disabled = true;
+  if (rows[path]) {
+    rows[path].button.disabled = true;
+    rows[path].signIn.hidden = true;
+  }
   show(path, "Signing in");
   await report({event: "signin", fs_path: path, code: code, device_id: deviceId});
   location.href = "/signin?" + new URLSearchParams({device_id: deviceId, user: asUser, back: back});
