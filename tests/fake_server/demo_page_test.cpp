@@ -123,9 +123,9 @@ TEST_F(DemoPageTest, ReadsTheQueryFromThePathTheServiceSendsTheBrowserBackTo) {
         const char* resume;
         const char* user;
     };
-    for (const Case& c : {Case{"/%3Fresume%3D%252Fdocs%252Fplan.txt%26user%3Dcarol",
-                               "/docs/plan.txt", "carol"},
-                          Case{"/%3Fuser%3Dcarol", "", "carol"}}) {
+    for (const Case& c :
+         {Case{"/%3Fresume%3D%252Fdocs%252Fplan.txt%26user%3Dcarol", "/docs/plan.txt", "carol"},
+          Case{"/%3Fuser%3Dcarol", "", "carol"}}) {
         auto r = client().Get(c.path);
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(r->status, 200) << c.path;

@@ -54,7 +54,7 @@ struct RecordedRequest {
     std::size_t body_size = 0;
     std::string body;          // the whole body when body_logged
     bool body_logged = false;  // body_size <= kFakeServerLoggedBodyMax
-    int status = 0;         // status answered; 0 while pending, -1 when the connection was dropped or reset
+    int status = 0;            // status answered; 0 while pending, -1: connection dropped or reset
     bool scripted = false;  // answered (or delayed) by a script
     double time = 0;        // get_clock().time() when received
 
