@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -275,8 +276,24 @@ std::string thread_name_of(const char* tag) {
 }  // namespace
 
 namespace {
-int run(const Args& args);
+
+// The edited files as the tray lists them, by name, each with its state in the user's words.
+std::vector<TrayFile> tray_files(QuilletFileStore& store) {
+    std::vector<TrayFile> out;
+    for (const auto& file : store.current_files()) {
+        const std::string& fs_path = file->fs_path();
+        out.push_back({fs_path.substr(fs_path.rfind('/') + 1),
+                       state_in_words(file->status(), store.problem_of(*file))});
+    }
+    std::sort(out.begin(), out.end(), [](const TrayFile& a, const TrayFile& b) {
+        return a.name != b.name ? a.name < b.name : a.state < b.state;
+    });
+    return out;
 }
+
+int run(const Args& args);
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Args args;
@@ -341,8 +358,9 @@ int run(const Args& args) {
 
     // Handlers, then the bus members in their order, each subscribed as soon as it exists.
     auto monitor = std::make_shared<Monitor>(*bus, store);
-    auto systray =
-        std::make_shared<Systray>(*bus, [&edit_services] { return cleanup(edit_services.get()); });
+    auto systray = std::make_shared<Systray>(
+        *bus, [&edit_services] { return cleanup(edit_services.get()); },
+        [&store] { return tray_files(store); });
     auto notifier = std::make_shared<notify::Notify>(*bus, systray);
     auto tracking = std::make_shared<Tracking>(*bus);
     auto server_settings = std::make_shared<ServerSettings>(*bus);
