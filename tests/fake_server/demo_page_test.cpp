@@ -115,13 +115,25 @@ TEST_F(DemoPageTest, TextFromTheAddressCannotEndThePagesScript) {
 }
 
 TEST_F(DemoPageTest, ReadsTheQueryFromThePathTheServiceSendsTheBrowserBackTo) {
-    // The service appends the percent-encoded "/?resume=%2Fdocs%2Fplan.txt&user=carol".
-    auto r = client().Get("/%3Fresume%3D%252Fdocs%252Fplan.txt%26user%3Dcarol");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    const auto config = page_config(r->body);
-    EXPECT_EQ(config["resume"], "/docs/plan.txt");
-    EXPECT_EQ(config["user"], "carol");
+    // The service appends the percent-encoded path the page asked to come back to: after the
+    // sign-in of an edit "/?resume=%2Fdocs%2Fplan.txt&user=carol", after the sign-in that a
+    // refused token needs "/?user=carol".
+    struct Case {
+        const char* path;
+        const char* resume;
+        const char* user;
+    };
+    for (const Case& c :
+         {Case{"/%3Fresume%3D%252Fdocs%252Fplan.txt%26user%3Dcarol", "/docs/plan.txt", "carol"},
+          Case{"/%3Fuser%3Dcarol", "", "carol"}}) {
+        auto r = client().Get(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 200) << c.path;
+        const auto config = page_config(r->body);
+        EXPECT_EQ(config["resume"], c.resume) << c.path;
+        EXPECT_EQ(config["user"], c.user) << c.path;
+        EXPECT_EQ(config["auto"], "") << c.path;
+    }
     // Other paths are still unknown.
     auto other = client().Get("/%3Ffoo");
     ASSERT_TRUE(other);

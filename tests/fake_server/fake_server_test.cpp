@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "http_client/client.hpp"
+#include "http_client/exceptions.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "util/clock.hpp"
@@ -494,6 +496,25 @@ TEST_F(FakeServerTest, ScriptsForTheNextRequestsOnlyThenTheRealBehaviour) {
     EXPECT_EQ(client()->Get("/v5/settings", auth("tok-alice"))->status, 500);
     server_.remove_script(id);
     EXPECT_EQ(client()->Get("/v5/settings", auth("tok-alice"))->status, 200);
+}
+
+TEST(FakeServerScripts, AResetIsAConnectionErrorToTheServiceAndADropIsNot) {
+    // A plain-HTTP server, so that the service's client needs no test CA.
+    FakeFileServer server;
+    server.start();
+    server.script({.path = "/reset", .action = ScriptAction::reset});
+    server.script({.path = "/drop", .action = ScriptAction::drop});
+    const quillet::http_client::HTTPClient client;
+    EXPECT_THROW(client.get(server.base_url() + "/reset", {.skip_logs = true}),
+                 quillet::http_client::ConnectionError);
+    try {
+        client.get(server.base_url() + "/drop", {.skip_logs = true});
+        ADD_FAILURE() << "a dropped connection answered";
+    } catch (const quillet::http_client::ConnectionError& e) {
+        ADD_FAILURE() << "a dropped connection is a connection error: " << e.what();
+    } catch (const quillet::http_client::RequestException&) {
+    }
+    EXPECT_EQ(server.requests_to("/reset").at(0).status, -1);
 }
 
 TEST_F(FakeServerTest, GzipScriptSendsCompressedBytes) {

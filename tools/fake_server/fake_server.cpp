@@ -375,6 +375,8 @@ ScriptedResponse ScriptedResponse::from_json(const nlohmann::json& j) {
                 s.action = ScriptAction::stall;
             else if (a == "drop")
                 s.action = ScriptAction::drop;
+            else if (a == "reset")
+                s.action = ScriptAction::reset;
             else if (a == "pass")
                 s.action = ScriptAction::pass;
             else
@@ -893,8 +895,8 @@ void FakeFileServer::dispatch(const httplib::Request& req, httplib::Response& re
 bool FakeFileServer::apply_script(const ScriptedResponse& s, std::uint64_t seq,
                                   const httplib::Request& req,
                                   httplib::Response& res, int& status) {
-    const bool needs_socket =
-        s.delay > 0 || s.action == ScriptAction::drop || s.action == ScriptAction::stall;
+    const bool needs_socket = s.delay > 0 || s.action == ScriptAction::drop ||
+                              s.action == ScriptAction::reset || s.action == ScriptAction::stall;
     const int fd = needs_socket ? connection_fd(req) : -1;
     if (s.delay > 0 && !wait_real(s.delay, seq, fd)) {
         set_error(res, 503, "stopping", "the server is stopping");
@@ -906,6 +908,19 @@ bool FakeFileServer::apply_script(const ScriptedResponse& s, std::uint64_t seq,
         // Closing both directions ends the connection before anything of the answer is sent;
         // the server's own attempt to write the answer then fails and it closes the socket.
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        res.status = 500;
+        status = -1;
+        return true;
+    }
+    if (s.action == ScriptAction::reset) {
+        // Disconnecting a TCP socket (connect with AF_UNSPEC) aborts the connection with a reset,
+        // as a broken network path does; the descriptor stays the server's to close, and its
+        // attempt to write the answer fails.
+        if (fd >= 0) {
+            sockaddr unspec{};
+            unspec.sa_family = AF_UNSPEC;
+            ::connect(fd, &unspec, sizeof(unspec));
+        }
         res.status = 500;
         status = -1;
         return true;

@@ -54,7 +54,7 @@ struct RecordedRequest {
     std::size_t body_size = 0;
     std::string body;          // the whole body when body_logged
     bool body_logged = false;  // body_size <= kFakeServerLoggedBodyMax
-    int status = 0;         // status answered; 0 while pending, -1 when the connection was dropped
+    int status = 0;            // status answered; 0 while pending, -1: connection dropped or reset
     bool scripted = false;  // answered (or delayed) by a script
     double time = 0;        // get_clock().time() when received
 
@@ -71,6 +71,7 @@ enum class ScriptAction {
     respond,  // answer with status, headers and body
     stall,    // send the headers and the first `stall_after` bytes of the body, then go silent
     drop,     // close the connection without answering
+    reset,    // abort the connection with a TCP reset, as a broken network path does
     pass,     // only wait `delay`, then answer as the server normally would
 };
 
