@@ -52,10 +52,10 @@ std::string state_in_words(FileStatus status, const std::optional<FileProblem>& 
             case ProblemCode::upload_failed:
                 return problem->http_status ? "Saving failed (HTTP " +
                                                   std::to_string(*problem->http_status) +
-                                                  "): trying again"
-                                            : std::string("Saving failed: trying again");
+                                                  "); trying again"
+                                            : std::string("Saving failed; trying again");
             case ProblemCode::offline:
-                return "Waiting for the network: your changes are kept on this computer";
+                return "The file server cannot be reached: your changes are kept on this computer";
             case ProblemCode::rescued:
                 return "Moved to " + problem->path.value_or("the rescue folder");
         }
@@ -71,7 +71,7 @@ std::string state_in_words(FileStatus status, const std::optional<FileProblem>& 
         case FileStatus::unlocked_uploaded:
             return "Saved to the server";
         case FileStatus::unlocked:
-            return "Closed without changes";
+            return "Closed, nothing changed";
         case FileStatus::pending_delete:
             return "Done";
     }
