@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "util/config.hpp"
 #include "util/paths.hpp"
+#include "util/platform.hpp"
 #include "validator/validators.hpp"
 
 namespace quillet::testing {
@@ -53,8 +55,19 @@ class SignedDomains : public validator::DomainSignatureCheck {
         std::optional<bool> cau;
         bool fetch;
     };
+    // What the checks were asked so far (the checks run on the server's threads).
+    std::vector<Ask> asks() {
+        std::lock_guard g(m);
+        return asked;
+    }
+    void forget_asks() {
+        std::lock_guard g(m);
+        asked.clear();
+    }
     std::mutex m;
     std::string server_url;
+
+  private:
     std::vector<Ask> asked;
 };
 
@@ -97,6 +110,7 @@ class ApiFixture : public ::testing::Test {
         db::reset_for_tests();
         notify::notify_queue().clear();
         set_local_config_for_tests(std::nullopt);
+        set_open_command(std::nullopt);
         ::setenv("PATH", old_path_.c_str(), 1);
     }
 
@@ -171,7 +185,7 @@ class ApiFixture : public ::testing::Test {
     std::unique_ptr<QuilletFileStore> store_;
     std::unique_ptr<Client> client_;
     WebServer web_{bus_};
-    bool forced_ = false;
+    std::atomic<bool> forced_ = false;  // set on the server's thread
 };
 
 }  // namespace quillet::testing

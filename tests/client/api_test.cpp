@@ -64,7 +64,7 @@ TEST_F(ApiTest, OnlyASignedHttpsOriginIsGrantedAndTheGrantStaysOnErrorAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path + " " + c.origin);
-        signer_->asked.clear();
+        signer_->forget_asks();
         httplib::Headers h;
         if (!c.origin.empty()) h.emplace("Origin", c.origin);
         auto res = send(c.method, c.path, "", h);
@@ -74,16 +74,17 @@ TEST_F(ApiTest, OnlyASignedHttpsOriginIsGrantedAndTheGrantStaysOnErrorAnswers) {
         if (!c.error.empty()) {
             EXPECT_TRUE(logged(c.error));
         }
+        const auto asked = signer_->asks();
         if (c.domain_asked) {
-            ASSERT_EQ(signer_->asked.size(), 1u);
+            ASSERT_EQ(asked.size(), 1u);
             // The origin is judged as itself: both the page's origin and the name checked, with
             // no access-URL constraint and downloading allowed.
-            EXPECT_EQ(signer_->asked[0].origin, c.origin);
-            EXPECT_EQ(signer_->asked[0].value, c.origin);
-            EXPECT_FALSE(signer_->asked[0].cau.has_value());
-            EXPECT_TRUE(signer_->asked[0].fetch);
+            EXPECT_EQ(asked[0].origin, c.origin);
+            EXPECT_EQ(asked[0].value, c.origin);
+            EXPECT_FALSE(asked[0].cau.has_value());
+            EXPECT_TRUE(asked[0].fetch);
         } else {
-            EXPECT_TRUE(signer_->asked.empty());
+            EXPECT_TRUE(asked.empty());
         }
     }
     // The access log names each refused origin on its request's line, and only those.
@@ -272,7 +273,7 @@ TEST_F(ApiTest, AnEditDownloadsRecordsWritesTheNoteAndOpensTheCopy) {
     EXPECT_EQ(db::get_cookies(uid), R"({"session": "s\u00e9"})");
     // The domain of the file server is judged from stored records only, as a "url" host.
     bool judged = false;
-    for (const auto& a : signer_->asked)
+    for (const auto& a : signer_->asks())
         if (a.value == server_.base_url()) {
             judged = true;
             EXPECT_EQ(a.cau, std::optional<bool>(false));
@@ -352,9 +353,9 @@ TEST_F(ApiTest, EveryFailedDownloadLeavesNoFolderAndAnswersAsTheServerDid) {
 
 TEST_F(ApiTest, AnApplicationThatCannotStartStillAnswersSuccessWithAPopUp) {
     signed_in_user();
-    // No opener anywhere on PATH.
-    fs::remove(opener_dir_ / "xdg-open");
-    ::setenv("PATH", opener_dir_.str().c_str(), 1);
+    // An opener that cannot be started (set through the opener's own setting: the server's
+    // threads already run, and the environment is no place to change under them).
+    quillet::set_open_command((opener_dir_ / "no-such-opener").string());
     auto answer = post_json("/quillet/edit", edit_body());
     EXPECT_EQ(answer["status"], "success") << answer;
     EXPECT_EQ(edit_folders().size(), 1u);
