@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "systray/gio_linux.hpp"
+#include "util/gio_linux.hpp"
 
 namespace quillet {
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,7 @@
 #include "systray/quit_prompt.hpp"
 #include "systray/systray_const.hpp"
 #include "util/platform.hpp"
-
-extern char** environ;
+#include "util/platform_posix.hpp"
 
 namespace quillet {
 
@@ -165,44 +163,18 @@ class LinuxSystray::Dialog {
     // Runs `argv` (argv[0] a full path) and waits for it: its exit code, or none when it could not
     // be started, was ended by a signal, or the tray is going.
     std::optional<int> run(const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-#if defined(__GLIBC__)
-        // The dialog must not inherit the service's sockets and files.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
         pid_t pid = 0;
-        int rc = 0;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_)
-                rc = ECANCELED;
-            else
-                rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-            if (rc == 0) pid_ = pid;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            if (rc != ECANCELED)
-                log::warn("Cannot run {0}: {1}", CTX_SYSTRAY, argv[0],
-                          std::string(std::strerror(rc)));
-            return std::nullopt;
+            if (stopping_) return std::nullopt;
+            try {
+                // With the service's files closed and default signals, as any program it starts.
+                pid = detail::spawn_process(argv);
+            } catch (const std::system_error& e) {
+                log::warn("Cannot run {0}: {1}", CTX_SYSTRAY, argv[0], std::string(e.what()));
+                return std::nullopt;
+            }
+            pid_ = pid;
         }
         // Waited for without reaping, so that stop() never signals a process id already reused.
         siginfo_t info{};

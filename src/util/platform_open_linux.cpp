@@ -34,6 +34,7 @@
 #include "log/log.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
+#include "util/gio_linux.hpp"
 #include "util/platform_native.hpp"
 #include "util/platform_posix.hpp"
 #include "util/unique_fd.hpp"
@@ -52,79 +53,6 @@ constexpr std::size_t MAX_PENDING_PORTAL_REQUESTS = 64;
 // How often the end of an opener program is checked where the system gives no process
 // descriptor for it.
 constexpr guint CHILD_POLL_MS = 1000;
-
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GVariantUnref {
-    void operator()(GVariant* v) const {
-        if (v) g_variant_unref(v);
-    }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-struct GMainContextUnref {
-    void operator()(GMainContext* c) const {
-        if (c) g_main_context_unref(c);
-    }
-};
-using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
-
-struct GSourceDestroy {
-    void operator()(GSource* s) const {
-        if (s) {
-            g_source_destroy(s);
-            g_source_unref(s);
-        }
-    }
-};
-using GSourcePtr = std::unique_ptr<GSource, GSourceDestroy>;
-
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-// An out-parameter for GLib calls that frees what it receives.
-class ErrorOut {
-  public:
-    ErrorOut() = default;
-    ~ErrorOut() { clear(); }
-    ErrorOut(const ErrorOut&) = delete;
-    ErrorOut& operator=(const ErrorOut&) = delete;
-
-    GError** out() {
-        clear();
-        return &error_;
-    }
-    std::string message() const { return error_ ? error_->message : "unknown error"; }
-
-  private:
-    void clear() {
-        if (error_) g_error_free(error_);
-        error_ = nullptr;
-    }
-    GError* error_ = nullptr;
-};
-
-// Makes the calling thread's GLib callbacks run in `context` while the object lives.
-class ThreadDefaultContext {
-  public:
-    explicit ThreadDefaultContext(GMainContext* context) : context_(context) {
-        g_main_context_push_thread_default(context_);
-    }
-    ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_); }
-    ThreadDefaultContext(const ThreadDefaultContext&) = delete;
-    ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
-
-  private:
-    GMainContext* context_;
-};
 
 int timeout_ms(std::chrono::milliseconds t) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, t.count()));
@@ -156,7 +84,7 @@ std::string opener_session_bus_address() {
         const std::string path = std::string(runtime) + "/bus";
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            GCharPtr escaped(g_dbus_address_escape_value(path.c_str()));
+            gio::CharPtr escaped(g_dbus_address_escape_value(path.c_str()));
             return std::string("unix:path=") + escaped.get();
         }
     }
@@ -233,7 +161,7 @@ class DesktopOpener::Impl {
         Impl* owner = nullptr;
         pid_t pid = 0;
         UniqueFd pidfd;
-        GSourcePtr source;
+        gio::SourcePtr source;
         std::string command;
         std::string path;
         double started = 0;  // monotonic seconds of the process clock
@@ -252,7 +180,7 @@ class DesktopOpener::Impl {
 
     void run() {
         set_current_thread_name("Opener");
-        ThreadDefaultContext as_default(context_.get());
+        gio::ThreadDefaultContext as_default(context_.get());
         for (;;) {
             std::deque<std::shared_ptr<Job>> batch;
             bool stop = false;
@@ -330,8 +258,8 @@ class DesktopOpener::Impl {
     PortalAnswer ask_portal(const std::string& address, const Request& request, std::string& why) {
         if (!connect(address, why)) return PortalAnswer::absent;
         GDBusConnection* bus = connection_.get();
-        ErrorOut error;
-        GVariantPtr owned(g_dbus_connection_call_sync(
+        gio::ErrorOut error;
+        gio::VariantPtr owned(g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "NameHasOwner", g_variant_new("(s)", PORTAL_NAME), G_VARIANT_TYPE("(b)"),
             G_DBUS_CALL_FLAGS_NONE, timeout_ms(options_.bus_timeout), stopping_cancel_.get(),
@@ -365,7 +293,7 @@ class DesktopOpener::Impl {
         const std::string expected = REQUEST_PATH_PREFIX + sender + "/" + token;
         listen_for_response(expected, request);
 
-        GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+        gio::ObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
         const gint index = g_unix_fd_list_append(fds.get(), file.get(), error.out());
         if (index < 0) {
             forget(expected);
@@ -378,7 +306,7 @@ class DesktopOpener::Impl {
                               g_variant_new_string(token.c_str()));
         // A sandboxed application may save its changes: that is what the file is opened for.
         g_variant_builder_add(&options, "{sv}", "writable", g_variant_new_boolean(TRUE));
-        GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
+        gio::VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
             bus, PORTAL_NAME, PORTAL_PATH, OPEN_URI_IFACE, "OpenFile",
             g_variant_new("(sha{sv})", "", index, &options), G_VARIANT_TYPE("(o)"),
             G_DBUS_CALL_FLAGS_NONE, timeout_ms(options_.bus_timeout), fds.get(), nullptr,
@@ -471,17 +399,17 @@ class DesktopOpener::Impl {
             bool done = false;
             bool timed_out = false;
             GDBusConnection* connection = nullptr;
-            ErrorOut error;
+            gio::ErrorOut error;
             GCancellable* cancel = nullptr;
         };
-        GObjectPtr<GCancellable> cancel(g_cancellable_new());
+        gio::ObjectPtr<GCancellable> cancel(g_cancellable_new());
         Attempt attempt;
         attempt.cancel = cancel.get();
         const gulong on_stop = g_cancellable_connect(
             stopping_cancel_.get(),
             G_CALLBACK(+[](GCancellable*, gpointer c) { g_cancellable_cancel(G_CANCELLABLE(c)); }),
             cancel.get(), nullptr);
-        GSourcePtr timer(
+        gio::SourcePtr timer(
             g_timeout_source_new(static_cast<guint>(timeout_ms(options_.bus_timeout))));
         g_source_set_callback(
             timer.get(),
@@ -606,8 +534,8 @@ class DesktopOpener::Impl {
     }
 
     const Options options_;
-    const GMainContextPtr context_;
-    const GObjectPtr<GCancellable> stopping_cancel_;
+    const gio::MainContextPtr context_;
+    const gio::ObjectPtr<GCancellable> stopping_cancel_;
 
     std::mutex mutex_;
     std::condition_variable answered_;  // a job is done
@@ -617,7 +545,7 @@ class DesktopOpener::Impl {
     std::atomic<std::size_t> running_{0};
 
     // Used by the worker alone.
-    GObjectPtr<GDBusConnection> connection_;
+    gio::ObjectPtr<GDBusConnection> connection_;
     std::string connection_address_;
     std::string last_bus_problem_;
     std::map<pid_t, std::unique_ptr<Child>> children_;

@@ -1,4 +1,4 @@
-// Owners of GLib and GIO handles for the Linux tray, and the text rule of D-Bus strings.
+// Owners of GLib and GIO handles, and the text rule of D-Bus strings (the Linux tray and opener).
 #pragma once
 #include <gio/gio.h>
 
