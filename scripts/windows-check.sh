@@ -22,12 +22,16 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 
-# 2. Compile every Windows translation unit, and the test program. Unoptimised and without debug
-#    information: the check needs neither, and with it the folder takes a gigabyte of disk.
+# 2. The libraries, cross-built once per machine (scripts/windows-deps.sh), then the program, every
+#    Windows translation unit and the test programs, linked against them. Without debug
+#    information: with it the folder takes a gigabyte of disk.
 jobs=${JOBS:-$(nproc)}
-if [ ! -f "$build/build.ninja" ]; then
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+deps=$("$root/scripts/windows-deps.sh")
+if [ ! -f "$build/build.ninja" ] ||
+    ! grep -qx "QUILLET_WINDOWS_DEPS:PATH=$deps" "$build/CMakeCache.txt"; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 >/dev/null
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DQUILLET_WINDOWS_DEPS="$deps" >/dev/null
 fi
 cmake --build "$build" -j "$jobs"
 [ "$run_tests" -eq 1 ] || exit 0
