@@ -80,6 +80,23 @@ if(QUILLET_WINDOWS_DEPS)
   add_executable(quillet WIN32 ${CMAKE_SOURCE_DIR}/src/main.cpp ${QUILLET_GENERATED_DIR}/quillet.rc)
   target_link_libraries(quillet PRIVATE quillet_core_win)
   target_link_options(quillet PRIVATE -static -mwindows)
+
+  # The per-user installer (packaging/windows/installer.nsi), with Debian's makensis, of the
+  # program stripped of its symbol table.
+  find_program(MAKENSIS makensis)
+  if(MAKENSIS)
+    set(_setup ${CMAKE_BINARY_DIR}/BrovalQuillet-${QUILLET_VERSION}.${QUILLET_BUILD}-setup.exe)
+    set(_stripped ${CMAKE_BINARY_DIR}/installer/quillet.exe)
+    add_custom_command(OUTPUT ${_setup}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/installer
+      COMMAND ${CMAKE_STRIP} -o ${_stripped} $<TARGET_FILE:quillet>
+      COMMAND ${MAKENSIS} -V2 -DVERSION=${QUILLET_VERSION} -DBUILD=${QUILLET_BUILD}
+              -DEXE=${_stripped} -DICON=${QUILLET_ICON} -DOUTFILE=${_setup}
+              ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
+      DEPENDS quillet ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi ${QUILLET_ICON}
+      COMMENT "Building the installer ${_setup}" VERBATIM)
+    add_custom_target(installer ALL DEPENDS ${_setup})
+  endif()
 else()
   # The program itself compiles too (it is linked only against real Windows libraries).
   add_library(quillet_main_win OBJECT ${CMAKE_SOURCE_DIR}/src/main.cpp)
@@ -120,3 +137,14 @@ target_compile_options(quillet-win-tests PRIVATE -Wall -Wextra)
 # A self-contained program: wine finds no MinGW runtime DLLs beside it.
 target_link_options(quillet-win-tests PRIVATE -static -municode)
 target_link_libraries(quillet-win-tests PRIVATE gtest_win ${QUILLET_WIN_DEP_LIBS} ${QUILLET_WIN_LIBS})
+
+# ---- The Windows side of the end-to-end run under wine (tests/windows/e2e.sh) ----
+foreach(_p editor helper)
+  add_executable(quillet-win-${_p} ${CMAKE_SOURCE_DIR}/tests/windows/e2e/${_p}.cpp)
+  target_compile_definitions(quillet-win-${_p} PRIVATE UNICODE _UNICODE _WIN32_WINNT=0x0A00 NOMINMAX)
+  target_compile_options(quillet-win-${_p} PRIVATE -Wall -Wextra)
+  target_link_options(quillet-win-${_p} PRIVATE -static -municode)
+  target_link_libraries(quillet-win-${_p} PRIVATE advapi32 user32)
+endforeach()
+# The stand-in application is a window-system program, as the applications the shell opens are.
+target_link_options(quillet-win-editor PRIVATE -mwindows)
