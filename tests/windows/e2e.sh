@@ -223,7 +223,7 @@ step "the edit folder is gone"
 post_edit /docs/notes.qltest || fail "/edit of a second file"
 [ "$(json 'd["status"]' <"$work/edit.json")" = success ] || fail "edit: $(cat "$work/edit.json")"
 until_true 60 test -e "$work/markers/opened-notes.qltest" || fail "the application did not get notes.qltest"
-rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$(pgrep -f 'quillet\.exe' | head -1)/status" 2>/dev/null || echo "?")
+rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$(pgrep -f -- "$wbuild/quillet.exe" | head -1)/status" 2>/dev/null || echo "?")
 step "resident memory of quillet.exe under wine with a file open: $rss kB"
 "$wine" "$wbuild/quillet-win-helper.exe" quit no >"$work/quit.out" 2>&1 || fail "quit: $(cat "$work/quit.out")"
 tr -d '\r' <"$work/quit.out" | sed 's/^/e2e:   /'
