@@ -36,8 +36,10 @@ if ! have_sources; then
   done >"$tmp"
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
-    grep -E '^\s*deb\s' "$f" | sed -E 's/^\s*deb\s/deb-src /' |
-      awk '{ print "Types: deb-src\nURIs: " $2 "\nSuites: " $3 "\nComponents:"; for (i = 4; i <= NF; i++) printf " %s", $i; print "\n" }'
+    grep -E '^\s*deb\s' "$f" | sed -E 's/^\s*deb\s+(\[[^]]*\]\s*)?/deb-src /' |
+      awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3
+             for (i = 4; i <= NF; i++) printf " %s", $i
+             printf "\n\n" }'
   done >>"$tmp"
   # Only Debian's own archives: other vendors' lists stay as they are.
   awk 'BEGIN { RS = ""; ORS = "\n\n" } /debian/' "$tmp" | as_root tee "$src_list" >/dev/null

@@ -215,8 +215,10 @@ curl -fsS "${to_server[@]}" -o "$work/server-copy" "$origin/__control/files?path
 [ "$(cat "$work/server-copy")" = "$(printf '%s' "$saved")" ] ||
   fail "the server holds: $(cat "$work/server-copy")"
 step "the server holds the saved change and no lock"
-copy_gone() { [ -z "$(find "$WINEPREFIX/drive_c" -name plan.qltest -print -quit)" ]; }
-until_true 120 eval 'poll >/dev/null; copy_gone' || fail "the edit folder stays: $(find "$WINEPREFIX/drive_c" -name plan.qltest)"
+# The copy's folder is the only one under temp\ until the next edit.
+copy_gone() { [ -z "$(ls -A "$profile/BrovalQuillet/temp" 2>/dev/null)" ]; }
+until_true 120 eval 'poll >/dev/null; copy_gone' ||
+  fail "the edit folder stays: $(ls -AR "$profile/BrovalQuillet/temp")"
 step "the edit folder is gone"
 
 # ---- 3. The quit flow asks first while a file is still open ----
