@@ -131,6 +131,16 @@ grep -q 'CLIENT   ==> Starting Quillet 2.4.9.67' "$profile/BrovalQuillet/logs/er
 grep -q 'CLIENT       Uname: (.Windows' "$profile/BrovalQuillet/logs/error.log" ||
   fail "the log does not say Windows"
 step "logs and database under the wine profile (AppData\\Local\\BrovalQuillet)"
+# Another account of this machine is not served: its connection is closed unread.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  # (without checking the certificate: the account cannot read the build's CA file)
+  setpriv --reuid=65534 --regid=65534 --clear-groups curl -fsSk -o /dev/null \
+    --resolve "$hostname:9404:127.0.0.1" "$service/quillet/version" 2>/dev/null &&
+    fail "another account was served"
+  until_true 10 grep -q 'another user of this machine (unix uid 65534)' \
+    "$profile/BrovalQuillet/logs/error.log" || fail "the other account's connection was not refused"
+  step "another account's connection is refused"
+fi
 "$wine" "$wbuild/quillet-win-helper.exe" tray >"$work/tray.out" 2>&1 || fail "tray: $(cat "$work/tray.out")"
 step "$(tr -d '\r' <"$work/tray.out")"
 
