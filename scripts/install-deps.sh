@@ -10,6 +10,7 @@ PKGS=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev iproute2 util-linux vim
   chromium libnss3-tools g++-mingw-w64-x86-64-posix wine64
   lintian icoutils desktop-file-utils systemd
+  libz-mingw-w64-dev dpkg-dev tcl patch perl python3 nsis
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -5,8 +5,10 @@
 #           ($BUILD_DIR-asan) and the whole suite; the first report fails its test
 #   fuzz    clang-14 libFuzzer build ($BUILD_DIR-fuzz) and every fuzz/<name>.cpp target run for
 #           $FUZZ_SECONDS (default 10) from a copy of its seed corpus fuzz/corpus/<name>/
-#   windows MinGW-w64 cross build of every Windows translation unit ($BUILD_DIR-windows) and the
-#           tests of the Windows-only logic under wine (scripts/windows-check.sh)
+#   windows MinGW-w64 cross build of the libraries (once per machine, scripts/windows-deps.sh),
+#           of quillet.exe, its installer and the Windows tests ($BUILD_DIR-windows); under wine
+#           the tests of the Windows-only logic, then quillet.exe end to end against the fake file
+#           server of $BUILD_DIR, installed and uninstalled (scripts/windows-check.sh)
 #
 #   scripts/test.sh [--stages=normal,asan,fuzz,windows] [ctest arguments...]
 #   scripts/test.sh --tsan [ctest arguments...]
@@ -160,7 +162,7 @@ fi
 
 if has_stage windows; then
   begin "Windows cross build and the Windows-only tests under wine"
-  if "$root/scripts/windows-check.sh" "$build-windows"; then
+  if QUILLET_LINUX_BUILD=$build "$root/scripts/windows-check.sh" "$build-windows"; then
     finish windows passed
   else
     finish windows FAILED

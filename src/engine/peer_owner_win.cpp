@@ -2,6 +2,11 @@
 // owns each connection end; the peer's end is the row whose local address is our peer address and
 // whose remote address is our local one. The user is that process's token's account, compared
 // with the account of this process's token.
+//
+// Under wine, Windows' tables name no owning process, and a peer may be a program of the host
+// system rather than a Windows one: there both ends are Unix sockets, and the host kernel's own
+// socket table (/proc/net/tcp, tcp6) names the Unix account that owns each end. The peer is then
+// the same user when one account owns both ends.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,7 +19,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/peer_owner_win.hpp"
@@ -168,6 +175,62 @@ std::string sid_text(PSID sid) {
     return out;
 }
 
+// The host system's file at a Unix path, read whole up to `limit` bytes, when this process runs
+// on wine; nullopt elsewhere (wine alone translates Unix paths) or when it cannot be read.
+std::optional<std::string> read_unix_file(const char* unix_path, std::size_t limit) {
+    using DosName = WCHAR*(CDECL*)(const char*);
+    static const auto to_dos = [] {
+        HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+        return kernel ? reinterpret_cast<DosName>(reinterpret_cast<void*>(
+                            ::GetProcAddress(kernel, "wine_get_dos_file_name")))
+                      : nullptr;
+    }();
+    if (!to_dos) return std::nullopt;
+    WCHAR* dos = to_dos(unix_path);
+    if (!dos) return std::nullopt;
+    Handle file;
+    *file.out() = ::CreateFileW(dos, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::HeapFree(::GetProcessHeap(), 0, dos);
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        *file.out() = nullptr;
+        return std::nullopt;
+    }
+    // Files of /proc give no size: read until the end.
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) return std::nullopt;
+        if (got == 0) return text;
+        if (text.size() + got > limit) return std::nullopt;
+        text.append(chunk, got);
+    }
+}
+
+// The owner of the peer's end as the host kernel's socket tables give it, under wine.
+std::optional<PeerOwner> unix_owner(const sockaddr_storage& local, const sockaddr_storage& peer) {
+    // A busy machine has some ten thousand sockets of 150 bytes each.
+    constexpr std::size_t kLimit = 16u << 20;
+    const auto l = end_of(local), p = end_of(peer);
+    // The two ends may sit in different tables: a dual-stack client reaching an IPv4 listener
+    // has an IPv6 socket with mapped addresses.
+    const char* files[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    const int families[] = {AF_INET, AF_INET6};
+    detail::UnixEnds found;
+    for (int i = 0; i < 2 && !(found.ours && found.peers); ++i) {
+        if (families[i] == AF_INET && !(l->v4() && p->v4())) continue;
+        const auto text = read_unix_file(files[i], kLimit);
+        if (!text) continue;
+        const detail::UnixEnds ends = detail::unix_owners_in(*text, families[i], local, peer);
+        if (!found.ours) found.ours = ends.ours;
+        if (!found.peers) found.peers = ends.peers;
+    }
+    if (!found.ours || !found.peers) return std::nullopt;
+    return PeerOwner{*found.ours == *found.peers ? Verdict::same_user : Verdict::other_user,
+                     "unix uid " + std::to_string(*found.peers)};
+}
+
 PeerOwner lookup(net::SocketHandle fd) {
     const SOCKET s = static_cast<SOCKET>(fd);
     int type = 0, type_size = sizeof type;
@@ -185,7 +248,10 @@ PeerOwner lookup(net::SocketHandle fd) {
 
     std::string why;
     const DWORD pid = owning_pid(local_address, peer_address, why);
-    if (pid == 0) return {Verdict::unknown, why};
+    if (pid == 0) {
+        if (auto owner = unix_owner(local_address, peer_address)) return *owner;
+        return {Verdict::unknown, why};
+    }
     return detail::owner_of_process(pid);
 }
 
@@ -222,6 +288,55 @@ unsigned long owning_pid_in(const void* table, std::size_t size, int family,
         }
     }
     return 0;
+}
+
+namespace {
+
+// An end as the kernel's table writes it: the address as 32-bit words in the machine's byte
+// order (one for IPv4, four for IPv6), each in eight hex digits, then a colon and the port in
+// four.
+std::string unix_table_end(const End& e, int family) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    const int first = family == AF_INET ? 12 : 0;
+    for (int word = first; word < 16; word += 4)
+        for (int b = 3; b >= 0; --b) {
+            const std::uint8_t byte = e.address[word + b];
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    const unsigned port = ntohs(e.port);
+    out += ':';
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(port >> shift) & 15];
+    return out;
+}
+
+}  // namespace
+
+UnixEnds unix_owners_in(std::string_view table, int family, const sockaddr_storage& local,
+                        const sockaddr_storage& peer) {
+    UnixEnds ends;
+    const auto l = end_of(local), p = end_of(peer);
+    if (!l || !p || (family != AF_INET && family != AF_INET6)) return ends;
+    if (family == AF_INET && !(l->v4() && p->v4())) return ends;
+    const std::string ours = unix_table_end(*l, family), peers = unix_table_end(*p, family);
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        // "sl local remote st tx:rx tr:when retransmits uid timeout inode ..."
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos ||
+            uid.size() > 10)
+            continue;
+        const unsigned long account = std::stoul(uid);
+        if (from == ours && to == peers) ends.ours = account;
+        if (from == peers && to == ours) ends.peers = account;
+    }
+    return ends;
 }
 
 PeerOwner owner_of_process(unsigned long pid) {

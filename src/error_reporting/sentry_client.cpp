@@ -5,9 +5,11 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,8 +41,11 @@ class NoCapture {
     NoCapture& operator=(const NoCapture&) = delete;
 };
 
-// The scopes pushed on this thread, innermost last.
-thread_local std::vector<sentry_wire::Scope> t_scopes;
+// The scopes pushed on this thread, innermost last; made by the first push and freed when the
+// last scope ends. A plain pointer: MinGW-w64's emulated thread-local storage frees a thread's
+// variables before it runs their destructors, so a thread_local with a destructor crashes the
+// thread that ends (a scope ends before its thread, so nothing is left behind).
+thread_local std::vector<sentry_wire::Scope>* t_scopes = nullptr;
 
 // The transport's own diagnostics: never raise, never reported.
 void internal_error(const std::string& what) {
@@ -369,7 +374,10 @@ SentryServiceOptions SentryServiceOptions::from_values(const char* env,
 }
 
 SentryScope::~SentryScope() {
-    if (active_ && !t_scopes.empty()) t_scopes.pop_back();
+    if (!active_ || !t_scopes || t_scopes->empty()) return;
+    t_scopes->pop_back();
+    if (t_scopes->empty())
+        std::unique_ptr<std::vector<sentry_wire::Scope>>(std::exchange(t_scopes, nullptr));
 }
 
 SentryService::SentryService(SentryServiceOptions options) : options_(std::move(options)) {
@@ -398,7 +406,8 @@ SentryService::SentryService(SentryServiceOptions options) : options_(std::move(
 
 sentry_wire::Scope SentryService::current_scope() const {
     sentry_wire::Scope scope = process_scope_;
-    for (const auto& s : t_scopes) scope = scope.merged_with(s);
+    if (t_scopes)
+        for (const auto& s : *t_scopes) scope = scope.merged_with(s);
     return scope;
 }
 
@@ -468,7 +477,8 @@ SentryScope SentryService::push_scope(const std::string& user_name, const std::s
     scope.user = {{"username", user_name}};
     scope.tags["domain"] = domain;
     scope.tags["device_id"] = device_id;
-    t_scopes.push_back(std::move(scope));
+    if (!t_scopes) t_scopes = std::make_unique<std::vector<sentry_wire::Scope>>().release();
+    t_scopes->push_back(std::move(scope));
     return SentryScope(true);
 }
 

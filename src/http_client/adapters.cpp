@@ -182,8 +182,17 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     // standard SSL_CERT_FILE variable names a bundle to trust instead.
     setopt(CURLOPT_SSL_VERIFYHOST, 2L);
     setopt(CURLOPT_SSL_VERIFYPEER, 1L);
-    setopt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) setopt(CURLOPT_CAINFO, ca);
+    // On Windows the default trust store is the system's certificate store: the TLS library
+    // there has no bundle of its own.
+    long ssl_options = CURLSSLOPT_NO_REVOKE;
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        setopt(CURLOPT_CAINFO, ca);
+    } else {
+#ifdef _WIN32
+        ssl_options |= CURLSSLOPT_NATIVE_CA;
+#endif
+    }
+    setopt(CURLOPT_SSL_OPTIONS, ssl_options);
 
     // Only HTTP(S), and redirects only to HTTPS: nothing that was asked over TLS is fetched in
     // clear text, and an answer over plain HTTP never becomes a downloaded file.

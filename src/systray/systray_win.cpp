@@ -35,6 +35,9 @@ class WindowsSystray final : public SystrayBackend {
         TrayWindow::Hooks h;
         h.cleanup = std::move(cleanup);
         h.exit_bus = [&bus] { bus.exit(); };
+        // The bus's exit runs its stop and exit listeners on this thread and returns when they
+        // are done.
+        h.end_session = [&bus] { bus.exit(); };
         h.exit_process = [] { std::_Exit(0); };
         h.info = [](const std::string& line) { log::info("{}", CTX_SYSTRAY, line); };
         h.warn = [](const std::string& line) { log::warn("{}", CTX_SYSTRAY, line); };

@@ -135,8 +135,12 @@ void TrayWindow::create() {
     own_icon_ = icon_ != nullptr;
     if (!icon_) {
         warn("Cannot load the tray icon " + narrow_utf16(icon_path_) +
-             "; using the default application icon");
-        icon_ = LoadIconW(nullptr, IDI_APPLICATION);
+             "; using the program's own icon");
+        // The program's icon resource (shared, so never destroyed here), else the system's.
+        icon_ = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                              GetSystemMetrics(SM_CXSMICON),
+                                              GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+        if (!icon_) icon_ = LoadIconW(nullptr, IDI_APPLICATION);
     }
 
     menu_ = CreatePopupMenu();
@@ -249,6 +253,15 @@ LRESULT TrayWindow::on_command(HWND, UINT, WPARAM wparam, LPARAM lparam) {
     return 0;
 }
 
+LRESULT TrayWindow::on_end_session(HWND, UINT, WPARAM wparam, LPARAM) {
+    // The session goes on when another program refused to let it end.
+    if (!wparam) return 0;
+    info("the session ends: shutting down");
+    // The system may end the process as soon as this returns: the service stops first.
+    if (hooks_.end_session) hooks_.end_session();
+    return 0;
+}
+
 LRESULT TrayWindow::on_taskbar_notify(HWND hwnd, UINT, WPARAM, LPARAM lparam) {
     switch (LOWORD(lparam)) {
         case WM_RBUTTONUP: {
@@ -284,6 +297,10 @@ LRESULT TrayWindow::dispatch(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
             return on_command(hwnd, msg, wparam, lparam);
         case WM_SYSTRAY_CALLBACK:
             return on_taskbar_notify(hwnd, msg, wparam, lparam);
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            return on_end_session(hwnd, msg, wparam, lparam);
         case WM_NCDESTROY:
             hwnd_.store(nullptr);
             break;

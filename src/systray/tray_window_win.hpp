@@ -39,6 +39,9 @@ class TrayWindow {
         std::function<std::vector<std::string>()> cleanup;
         // The user confirmed the quit: stop the service.
         std::function<void()> exit_bus;
+        // The user's session ends (log-off, shut-down): stop the service, returning once it has
+        // stopped, since the system ends the process right after.
+        std::function<void()> end_session;
         // A forced quit: end the process at once with exit code 0.
         std::function<void()> exit_process;
         // The confirmation box: IDYES or IDNO. Empty: the system's message box.
@@ -78,6 +81,8 @@ class TrayWindow {
     LRESULT on_destroy(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
     LRESULT on_command(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
     LRESULT on_taskbar_notify(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+    // WM_ENDSESSION: when the session really ends, the end_session hook.
+    LRESULT on_end_session(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
     HWND hwnd() const { return hwnd_.load(); }
     HMENU menu() const { return menu_; }

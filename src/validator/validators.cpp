@@ -115,7 +115,10 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
 std::mutex check_mutex;
 std::shared_ptr<DomainSignatureCheck> installed_check;
 
-thread_local std::optional<std::string> current_origin;
+// The innermost scope's origin on this thread, none outside a scope. A plain pointer to the
+// scope's own value: MinGW-w64's emulated thread-local storage frees a thread's variables before
+// it runs their destructors, so a thread_local with a destructor crashes the thread that ends.
+thread_local const std::optional<std::string>* current_origin = nullptr;
 
 }  // namespace
 
@@ -192,14 +195,14 @@ std::shared_ptr<DomainSignatureCheck> domain_signature_check() {
 }
 
 RequestOriginScope::RequestOriginScope(std::optional<std::string> origin)
-    : previous_(std::exchange(current_origin, std::move(origin))) {}
+    : origin_(std::move(origin)), previous_(std::exchange(current_origin, &origin_)) {}
 
 RequestOriginScope::~RequestOriginScope() {
-    current_origin = std::move(previous_);
+    current_origin = previous_;
 }
 
 std::optional<std::string> RequestOriginScope::current() {
-    return current_origin;
+    return current_origin ? *current_origin : std::nullopt;
 }
 
 Json BrovalDomain::validate(const Json& value) const {

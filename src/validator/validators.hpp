@@ -91,7 +91,8 @@ class RequestOriginScope {
     static std::optional<std::string> current();
 
   private:
-    std::optional<std::string> previous_;
+    std::optional<std::string> origin_;
+    const std::optional<std::string>* previous_;
 };
 
 // Refuses a value unless the domain check answers true; with no check installed every value is

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +109,11 @@ bool table_names_owners() {
     for (DWORD i = 0; i < table->dwNumEntries; ++i)
         if (table->table[i].dwOwningPid == ::GetCurrentProcessId()) return true;
     return false;
+}
+
+bool on_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 sockaddr_storage v4(const char* address, u_short port) {
@@ -223,11 +229,16 @@ TEST(PeerOwnerProcess, ThisProcessIsTheSameUserAndAMissingOneIsUnknown) {
 TEST(PeerOwner, AConnectionMadeByThisProcessIsTheSameUser) {
     const std::string own = own_sid_text();
     ASSERT_EQ(own.rfind("S-1-", 0), 0u) << own;
+    // Where the system's table names no owners (wine), the host kernel's table tells the owner
+    // by its Unix account; elsewhere the system's answer is the account of this process.
+    bool by_unix_account = false;
     {
         int port = 0;
         net::Socket probe = net::listen_tcp("127.0.0.1", 0, 16, port);  // a row of this process
-        if (!table_names_owners())
-            GTEST_SKIP() << "this system's TCP table names no owning processes";
+        if (!table_names_owners()) {
+            if (!on_wine()) GTEST_SKIP() << "this system's TCP table names no owning processes";
+            by_unix_account = true;
+        }
     }
     struct Case {
         const char* listen_host;
@@ -254,7 +265,10 @@ TEST(PeerOwner, AConnectionMadeByThisProcessIsTheSameUser) {
         ASSERT_TRUE(server);
         const peer::PeerOwner o = peer::owner_of(server.get());
         EXPECT_EQ(o.verdict, peer::Verdict::same_user) << o.who;
-        EXPECT_EQ(o.who, own);
+        if (by_unix_account)
+            EXPECT_EQ(o.who.rfind("unix uid ", 0), 0u) << o.who;
+        else
+            EXPECT_EQ(o.who, own);
     }
 }
 
@@ -269,5 +283,62 @@ TEST(PeerOwner, WhatIsNotAConnectedTcpSocketIsUnknownWithTheReason) {
         const peer::PeerOwner o = peer::owner_of(handle);
         EXPECT_EQ(o.verdict, peer::Verdict::unknown) << what;
         EXPECT_FALSE(o.who.empty()) << what;
+    }
+}
+
+// The host kernel's socket table as wine shows it: port 9404 is 24BC, 51000 is C738; addresses
+// are 32-bit words in the machine's (little-endian) order.
+TEST(PeerOwnerUnixTable, FindsTheAccountOfEachEnd) {
+    const std::string heading =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    const std::string v4_rows =
+        "   0: 0100007F:24BC 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 11 1\n"
+        "   1: 0100007F:24BC 0100007F:C738 01 00000000:00000000 00:00000000 00000000  1000 0 12 1\n"
+        "   2: 0100007F:C738 0100007F:24BC 01 00000000:00000000 00:00000000 00000000 65534 0 13 1\n";
+    const std::string v6_rows =
+        "   0: 00000000000000000000000001000000:24BC 00000000000000000000000001000000:C738 01 "
+        "00000000:00000000 00:00000000 00000000  1000 0 21 1\n"
+        "   1: 00000000000000000000000001000000:C738 00000000000000000000000001000000:24BC 01 "
+        "00000000:00000000 00:00000000 00000000  1000 0 22 1\n"
+        "   2: 0000000000000000FFFF00000100007F:24BC 0000000000000000FFFF00000100007F:C738 01 "
+        "00000000:00000000 00:00000000 00000000  1000 0 23 1\n"
+        "   3: 0000000000000000FFFF00000100007F:C738 0000000000000000FFFF00000100007F:24BC 01 "
+        "00000000:00000000 00:00000000 00000000  1001 0 24 1\n";
+    const std::string damaged =
+        "   0: 0100007F:24BC 0100007F:C738 01 00000000:00000000 00:00000000 00000000  -5 0 12 1\n"
+        "   1: 0100007F:C738 0100007F:24BC 01\n";
+    struct Case {
+        const char* name;
+        std::string table;
+        int family;
+        sockaddr_storage local, peer;
+        std::optional<unsigned long> ours, peers;
+    };
+    const Case cases[] = {
+        {"another account's client", heading + v4_rows, AF_INET, v4("127.0.0.1", 9404),
+         v4("127.0.0.1", 51000), 1000, 65534},
+        {"a peer whose row is gone", heading + v4_rows.substr(0, v4_rows.rfind("   2:")),
+         AF_INET, v4("127.0.0.1", 9404), v4("127.0.0.1", 51000), 1000, std::nullopt},
+        {"a connection of other ports", heading + v4_rows, AF_INET, v4("127.0.0.1", 9404),
+         v4("127.0.0.1", 51001), std::nullopt, std::nullopt},
+        {"an IPv4 end in the IPv6 table, mapped", heading + v6_rows, AF_INET6,
+         v4("127.0.0.1", 9404), v4("127.0.0.1", 51000), 1000, 1001},
+        {"IPv6 loopback", heading + v6_rows, AF_INET6, v6("::1", 9404), v6("::1", 51000), 1000,
+         1000},
+        {"IPv4 mapped into IPv6", heading + v6_rows, AF_INET6, v6("::ffff:127.0.0.1", 9404),
+         v6("::ffff:127.0.0.1", 51000), 1000, 1001},
+        {"IPv4 ends are not looked for in the IPv6 table as plain words", heading + v6_rows,
+         AF_INET, v4("127.0.0.1", 9404), v4("127.0.0.1", 51000), std::nullopt, std::nullopt},
+        {"damaged rows are no rows", heading + damaged, AF_INET, v4("127.0.0.1", 9404),
+         v4("127.0.0.1", 51000), std::nullopt, std::nullopt},
+        {"the heading alone", heading, AF_INET, v4("127.0.0.1", 9404), v4("127.0.0.1", 51000),
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ends = peer::detail::unix_owners_in(c.table, c.family, c.local, c.peer);
+        EXPECT_EQ(ends.ours, c.ours);
+        EXPECT_EQ(ends.peers, c.peers);
     }
 }

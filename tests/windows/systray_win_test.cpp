@@ -35,6 +35,7 @@ class TrayWindowTest : public ::testing::Test {
         };
         h.exit_bus = [this] { events.push_back("exit bus"); };
         h.exit_process = [this] { events.push_back("exit process"); };
+        h.end_session = [this] { events.push_back("end session"); };
         h.message_box = [this](HWND owner, const std::wstring& title, const std::wstring& text) {
             events.push_back("box");
             boxes.push_back({owner, title, text});
@@ -267,6 +268,20 @@ TEST_F(TrayWindowTest, CloseFromAnotherThreadEndsTheLoop) {
     other.join();
     EXPECT_EQ(tray->hwnd(), nullptr);
     EXPECT_FALSE(tray->icon_added());
+}
+
+TEST_F(TrayWindowTest, TheEndOfTheSessionStopsTheServiceWithoutAskingAndOnlyWhenItEnds) {
+    open_files = {"report.docx"};
+    // Asked whether the session may end: yes, with nothing stopped yet.
+    EXPECT_EQ(send(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_TRUE(events.empty());
+    // Another program refused: the session goes on, and so does the service.
+    EXPECT_EQ(send(WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF), 0);
+    EXPECT_TRUE(events.empty());
+    // It ends: the service stops before the handler returns, with no box and no clean-up.
+    EXPECT_EQ(send(WM_ENDSESSION, TRUE, 0), 0);
+    EXPECT_EQ(events, std::vector<std::string>{"end session"});
+    EXPECT_TRUE(logged("the session ends: shutting down"));
 }
 
 TEST_F(TrayWindowTest, MissingIconFileFallsBackToTheDefaultIcon) {
