@@ -1,7 +1,10 @@
 // Local web API figures, in one process with the fake file server on loopback over TLS and the
 // API served over TLS with the development certificate:
 //   1. "edit" of a 1 MB file (domain check, token check, download, record, README, open with a
-//      stand-in opener that returns at once): median and p99 of sequential requests;
+//      stand-in opener that returns at once): min/median/max and p99 of sequential requests,
+//      trusting the test CA alone and the system's CA bundle (with the test CA added, as an
+//      installed CA would be), in alternate rounds with the anchor: libcurl's transfer of the
+//      same file on a fresh handle, the floor of an edit;
 //   2. "status" with 10 tokens and the Origin of a page whose signed domain record is stored,
 //      keep-alive at 4 connections, driven by wrk for 10 s: requests per second and p99.
 //
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include "api/api.hpp"
@@ -52,6 +56,36 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+void print_spread(const char* what, const std::vector<double>& ms) {
+    std::printf("%s: min %.1f / median %.1f / max %.1f ms, p99 %.1f ms (%zu requests)\n", what,
+                *std::min_element(ms.begin(), ms.end()), bench::median(ms),
+                *std::max_element(ms.begin(), ms.end()), percentile(ms, 0.99), ms.size());
+}
+
+extern "C" size_t discard(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
+
+// The anchor: one GET of `url` on a fresh libcurl handle that trusts `ca` (milliseconds).
+double curl_transfer_ms(const std::string& url, const std::string& ca) {
+    const auto t0 = std::chrono::steady_clock::now();
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, "Authorization: OAUTH oauth_token=tok-bench,oauth_version=2.0");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+        std::fprintf(stderr, "anchor transfer failed: %s\n", curl_easy_strerror(rc));
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -126,29 +160,51 @@ int main(int argc, char** argv) {
     web.start();
     const int port = web.bound_port();
 
-    // 1. Sequential edits over one keep-alive connection.
+    // 1. Sequential edits over one keep-alive connection, in rounds that alternate the trusted
+    // bundle, with the anchor's transfer between them.
+    const fs::path system_bundle = fs::path(home) / "system-and-test-ca.pem";
+    {
+        std::ifstream sys("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+        std::ifstream test(pki + "/ca.pem", std::ios::binary);
+        std::ofstream out(system_bundle, std::ios::binary);
+        out << sys.rdbuf() << test.rdbuf();
+    }
     httplib::SSLClient c("127.0.0.1", port);
     c.enable_server_certificate_verification(false);
     c.set_keep_alive(true);
     c.set_tcp_nodelay(true);  // as browsers do
     const std::string body = R"({"cfs_url": ")" + server.base_url() +
                              R"(", "fs_path": "/bench/doc.txt", "user": "bench", "type": "CFS"})";
-    std::vector<double> ms;
+    std::vector<double> test_ca_ms, system_ms, anchor_ms;
     std::vector<std::int64_t> tokens;
-    for (int i = 0; i < edits; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = c.Post("/quillet/edit", body, "application/json");
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        if (!r || r->status != 200 || r->body.find("\"success\"") == std::string::npos) {
-            std::fprintf(stderr, "edit failed: %s\n", r ? r->body.c_str() : "no answer");
-            return 1;
+    constexpr int kRounds = 10;
+    const int per_round = std::max(1, edits / kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        for (const bool system : {round % 2 == 0, round % 2 != 0}) {
+            ::setenv("SSL_CERT_FILE", system ? system_bundle.c_str() : (pki + "/ca.pem").c_str(), 1);
+            for (int i = 0; i < per_round; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto r = c.Post("/quillet/edit", body, "application/json");
+                (system ? system_ms : test_ca_ms)
+                    .push_back(std::chrono::duration<double, std::milli>(
+                                   std::chrono::steady_clock::now() - t0)
+                                   .count());
+                if (!r || r->status != 200 || r->body.find("\"success\"") == std::string::npos) {
+                    std::fprintf(stderr, "edit failed: %s\n", r ? r->body.c_str() : "no answer");
+                    return 1;
+                }
+                if (tokens.size() < 10)
+                    tokens.push_back(nlohmann::json::parse(r->body)["token"].get<std::int64_t>());
+            }
         }
-        if (tokens.size() < 10)
-            tokens.push_back(nlohmann::json::parse(r->body)["token"].get<std::int64_t>());
+        for (int i = 0; i < per_round; ++i)
+            anchor_ms.push_back(curl_transfer_ms(server.base_url() + "/api/v1/fs-content/bench/doc.txt",
+                                               pki + "/ca.pem"));
     }
-    std::printf("edit of a 1 MB file: median %.1f ms, p99 %.1f ms (%d requests)\n",
-                bench::median(ms), percentile(ms, 0.99), edits);
+    ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+    print_spread("edit of a 1 MB file, test CA only         ", test_ca_ms);
+    print_spread("edit of a 1 MB file, system CA bundle     ", system_ms);
+    print_spread("anchor: libcurl's transfer of the file    ", anchor_ms);
 
     // 2. Status polls with the page's Origin, driven by wrk.
     const fs::path script = fs::path(home) / "status.lua";
