@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
     testing::FakeFileServer server(
         {.cert_file = pki + "/server-chain.pem", .key_file = pki + "/server-key.pem"});
     server.add_token("tok-bench", "bench");
-    server.put_file("/bench/doc.txt", bench::megabyte());
+    // A file per edit: an edit of a file being edited already downloads nothing.
+    const std::string content = bench::megabyte();
+    for (int i = 0; i < edits; ++i) server.put_file("/bench/doc" + std::to_string(i) + ".txt", content);
     server.start();
     const std::string device = "1b2c3d4e-5f60-4718-9a0b-1c2d3e4f5a6b";
     db::add_cfs_user("bench", server.base_url(), device);
@@ -173,18 +175,21 @@ int main(int argc, char** argv) {
     c.enable_server_certificate_verification(false);
     c.set_keep_alive(true);
     c.set_tcp_nodelay(true);  // as browsers do
-    const std::string body = R"({"cfs_url": ")" + server.base_url() +
-                             R"(", "fs_path": "/bench/doc.txt", "user": "bench", "type": "CFS"})";
+    const auto edit_body = [&](int i) {
+        return R"({"cfs_url": ")" + server.base_url() + R"(", "fs_path": "/bench/doc)" +
+               std::to_string(i) + R"(.txt", "user": "bench", "type": "CFS"})";
+    };
+    int next_file = 0;
     std::vector<double> test_ca_ms, system_ms, anchor_ms;
     std::vector<std::int64_t> tokens;
     constexpr int kRounds = 10;
-    const int per_round = std::max(1, edits / kRounds);
+    const int per_round = std::max(1, edits / kRounds / 2);
     for (int round = 0; round < kRounds; ++round) {
         for (const bool system : {round % 2 == 0, round % 2 != 0}) {
             ::setenv("SSL_CERT_FILE", system ? system_bundle.c_str() : (pki + "/ca.pem").c_str(), 1);
             for (int i = 0; i < per_round; ++i) {
                 const auto t0 = std::chrono::steady_clock::now();
-                auto r = c.Post("/quillet/edit", body, "application/json");
+                auto r = c.Post("/quillet/edit", edit_body(next_file++), "application/json");
                 (system ? system_ms : test_ca_ms)
                     .push_back(std::chrono::duration<double, std::milli>(
                                    std::chrono::steady_clock::now() - t0)
@@ -198,7 +203,7 @@ int main(int argc, char** argv) {
             }
         }
         for (int i = 0; i < per_round; ++i)
-            anchor_ms.push_back(curl_transfer_ms(server.base_url() + "/api/v1/fs-content/bench/doc.txt",
+            anchor_ms.push_back(curl_transfer_ms(server.base_url() + "/api/v1/fs-content/bench/doc0.txt",
                                                pki + "/ca.pem"));
     }
     ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
