@@ -2,7 +2,8 @@
 # CHAIN KEY BODY writes DIR/nginx.conf; nginx_anchor_start, with the same arguments, also starts it: nginx (installed here from Debian's package when missing) serves BODY as
 # application/json at /quillet/version over TLS with the given certificate on 127.0.0.1:PORT,
 # with one worker process, no access log, the service's keep-alive bounds (5 s, 100 requests)
-# and a session cache, so that resumed handshakes are possible for both. Sets `nginx_pid` (the
+# and a session cache, so that resumed handshakes are possible for both, and TLS 1.3 as the
+# service speaks it (this nginx would otherwise stop at TLS 1.2, whose resumption is cheaper). Sets `nginx_pid` (the
 # master) and `nginx_pids` (every nginx process, for their CPU use). nginx_anchor_stop ends it.
 nginx_anchor_conf() {
   local dir=$1 port=$2 chain=$3 key=$4 body=$5
@@ -30,6 +31,7 @@ http {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $chain;
     ssl_certificate_key $key;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:SSL:1m;
     location = /quillet/version { default_type application/json; return 200 '$body'; }
   }

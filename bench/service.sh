@@ -59,11 +59,13 @@ wrk_run() {
     END { split(b, x, " "); split(a, y, " ");
           printf "%.0f %.2f %.1f %.2f\n", rps, p99, (y[1] - x[1]) / 1000 / n, (y[2] - x[2]) / n }' <<<"$out"
 }
-# Resumed TLS connections per second, one client for `secs` seconds.
+# Resumed TLS connections per second, one client for `secs` seconds, each connection asking for
+# the version (the client only keeps a TLS 1.3 session once it has read something).
 resumed() {
   local t0 t1 out
   t0=$(date +%s.%N)
-  out=$(openssl s_time -connect "127.0.0.1:$1" -reuse -time "$secs" 2>/dev/null | grep 'connections in' | tail -1)
+  out=$(openssl s_time -connect "127.0.0.1:$1" -reuse -www /quillet/version -time "$secs" 2>/dev/null |
+        grep 'connections in' | tail -1)
   t1=$(date +%s.%N)
   awk -v t0="$t0" -v t1="$t1" '{ printf "%.0f\n", $1 / (t1 - t0) }' <<<"$out"
 }
