@@ -6,7 +6,9 @@
 //      installed CA would be), in alternate rounds with the anchor: libcurl's transfer of the
 //      same file on a fresh handle, the floor of an edit;
 //   2. "status" with 10 tokens and the Origin of a page whose signed domain record is stored,
-//      keep-alive at 4 connections, driven by wrk for 10 s: requests per second and p99.
+//      keep-alive at 4 connections, driven by wrk for 10 s: requests per second and p99;
+//   3. "version" with and without that Origin, in alternate runs of wrk: what a granted Origin
+//      costs. The server has the service's lanes.
 //
 //   bench_local_api <build folder> [edits]
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "bench_support.hpp"
 #include "client/api.hpp"
 #include "client/entry.hpp"
+#include "client/lanes.hpp"
 #include "db/db.hpp"
 #include "engine/bus.hpp"
 #include "engine/web_server.hpp"
@@ -156,6 +159,8 @@ int main(int argc, char** argv) {
     web.set_error_page([](int s, const std::string& m) { return get_error_page(s, m); });
     ServerConfig cfg;
     cfg.port = 0;
+    cfg.lane = request_lane;
+    configure_lanes(cfg.limits);
     cfg.ssl_certificate = (build / "dev-pki/server-chain.pem").string();
     cfg.ssl_private_key = (build / "dev-pki/server-key.pem").string();
     web.configure(cfg);
@@ -207,6 +212,9 @@ int main(int argc, char** argv) {
                                                pki + "/ca.pem"));
     }
     ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+    std::printf("requests to the file server per edit: %.2f\n",
+                static_cast<double>(server.requests().size() - anchor_ms.size()) /
+                    static_cast<double>(test_ca_ms.size() + system_ms.size()));
     print_spread("edit of a 1 MB file, test CA only         ", test_ca_ms);
     print_spread("edit of a 1 MB file, system CA bundle     ", system_ms);
     print_spread("anchor: libcurl's transfer of the file    ", anchor_ms);
@@ -231,6 +239,37 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(in, line);)
         if (line.find("Requests/sec") != std::string::npos || line.find("99%") != std::string::npos)
             std::printf("status with 10 tokens and an allowed Origin: %s\n", line.c_str());
+
+    // 3. What an allowed Origin costs /version.
+    const fs::path origin_script = fs::path(home) / "origin.lua";
+    write_text(origin_script, "wrk.headers[\"Origin\"] = \"" + page_origin + "\"\n");
+    const auto requests_per_second = [&](bool with_origin) {
+        std::vector<std::string> argv{"wrk", "-t2", "-c4", "-d4s"};
+        if (with_origin) argv.insert(argv.end(), {"-s", origin_script.string()});
+        argv.push_back("https://127.0.0.1:" + std::to_string(port) + "/quillet/version");
+        bench::run(argv, out);
+        std::ifstream result(out);
+        for (std::string line; std::getline(result, line);)
+            if (line.rfind("Requests/sec:", 0) == 0) return std::atof(line.c_str() + 13);
+        return 0.0;
+    };
+    std::vector<double> plain, granted, ratio;
+    for (int round = 0; round < 5; ++round) {
+        const bool origin_first = round % 2 != 0;
+        const double a = requests_per_second(origin_first);
+        const double b = requests_per_second(!origin_first);
+        plain.push_back(origin_first ? b : a);
+        granted.push_back(origin_first ? a : b);
+        ratio.push_back(granted.back() / plain.back());
+    }
+    const auto spread = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%s: min %.3g / median %.3g / max %.3g\n", what, v.front(), bench::median(v),
+                    v.back());
+    };
+    spread("version, 4 connections, no Origin (requests/s)     ", plain);
+    spread("version, 4 connections, allowed Origin (requests/s)", granted);
+    spread("allowed Origin against none, by round              ", ratio);
     std::printf("signature verifications for all of it: %llu\n",
                 static_cast<unsigned long long>(signature->verifications()));
 
