@@ -9,6 +9,7 @@ PKGS=(
   gnome-keyring dbus dbus-bin libsecret-tools media-types xdg-utils procps curl
   clang-14 libfuzzer-14-dev libclang-rt-14-dev iproute2 util-linux vim
   chromium libnss3-tools g++-mingw-w64-x86-64-posix wine64
+  lintian icoutils desktop-file-utils systemd
 )
 missing=()
 for p in "${PKGS[@]}"; do

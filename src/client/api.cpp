@@ -1,6 +1,7 @@
 #include "client/api.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "edit/quillet_file.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 #include "util/async.hpp"
 #include "util/json_text.hpp"
 #include "util/platform.hpp"
@@ -72,7 +74,13 @@ Client::Client(EngineBus& bus, QuilletFileStore& store)
       }),
       bus_(bus),
       store_(store),
-      starter_(store, [](const std::string& local_path) { open_file(local_path); }) {}
+      starter_(store, [](const std::string& local_path) {
+          // An opener that fails after the edit has answered is told like one that cannot start.
+          open_file(local_path, [](const std::string& path, const std::string&) {
+              notify::send_message(notify::Popup::download_failed,
+                                   std::filesystem::path(path).filename().string());
+          });
+      }) {}
 
 std::shared_ptr<WebApp> Client::make_app() {
     auto app = std::make_shared<WebApp>();

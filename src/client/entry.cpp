@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "cert/cert.hpp"
 #include "cert/updater.hpp"
 #include "client/api.hpp"
+#include "client/entry_messages.hpp"
 #include "client/entry_platform.hpp"
 #include "client/lanes.hpp"
 #include "client/main.hpp"
@@ -27,6 +29,7 @@
 #include "edit/services.hpp"
 #include "edit/store.hpp"
 #include "engine/bus.hpp"
+#include "engine/net.hpp"
 #include "error_reporting/sentry_client.hpp"
 #include "hosts_file/update_hosts.hpp"
 #include "keystore/keystore.hpp"
@@ -275,8 +278,24 @@ std::string thread_name_of(const char* tag) {
 }  // namespace
 
 namespace {
-int run(const Args& args);
+
+// The edited files as the tray lists them, by name, each with its state in the user's words.
+std::vector<TrayFile> tray_files(QuilletFileStore& store) {
+    std::vector<TrayFile> out;
+    for (const auto& file : store.current_files()) {
+        const std::string& fs_path = file->fs_path();
+        out.push_back({fs_path.substr(fs_path.rfind('/') + 1),
+                       state_in_words(file->status(), store.problem_of(*file))});
+    }
+    std::sort(out.begin(), out.end(), [](const TrayFile& a, const TrayFile& b) {
+        return a.name != b.name ? a.name < b.name : a.state < b.state;
+    });
+    return out;
 }
+
+int run(const Args& args, Terminal& terminal);
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Args args;
@@ -288,14 +307,17 @@ int main(int argc, char** argv) {
         return *status;
     }
     if (args.add_quillet_hosts != args.rm_quillet_hosts) return execute_commands(args);
+    // Taken before the logging routes standard error into system.log.
+    Terminal terminal;
     try {
-        return run(args);
+        return run(args, terminal);
     } catch (...) {
-        // Start-up could not complete (for example the configuration folder cannot be created).
-        const std::string what = log::current_exception_text();
+        // Start-up could not complete (for example the configuration folder cannot be created):
+        // the log has the exception, whoever started the program one line about it.
+        const std::string line = startup_failure_line(std::current_exception());
         log::exception("Start-up failed", CTX_CLIENT);
         log::shutdown();
-        std::cerr << "quillet: start-up failed: " << what << "\n";
+        terminal.print_line(line);
         return 1;
     }
 }
@@ -307,12 +329,29 @@ namespace {
 // the stop flag keep to.
 constexpr double kHandlerStopSeconds = 15;
 
-int run(const Args& args) {
+// Raises the listening socket's error when the service's port is taken. Tried before the
+// environment is prepared, so that a second copy of the service leaves the database and the
+// edited copies of the first alone.
+void check_port_free() {
+    net::init();
+    int bound = 0;
+    const net::Socket probe = net::listen_tcp(HOST, PORT, 1, bound);
+}
+
+int run(const Args& args, Terminal& terminal) {
     // Stop requests are taken by one watcher; made before any other thread starts.
     StopSignals stop_signals;
     prepare_process();
 
     log::init(args.log_level);
+    try {
+        check_port_free();
+    } catch (...) {
+        log_server_failure();
+        terminal.print_line(startup_failure_line(std::current_exception()));
+        log::shutdown();
+        return 1;
+    }
     // Error-level records become candidate reports; none leaves the machine until the file
     // servers set a sample rate. A DSN that does not parse ends the start-up here.
     SentryService& reporting = sentry();
@@ -323,6 +362,8 @@ int run(const Args& args) {
     ProcessEditServices edit_services;
     setup_env(edit_services.get());
     get_local_config();
+    for (const ConfigIssue& issue : get_local_config_issues())
+        terminal.print_line(config_issue_line(get_config_file_path(), issue));
     const auto [ssl_certificate, ssl_private_key] = cert::get_ssl_cert_and_key();
 
     // The edited files left in the database; it outlives the bus and every task.
@@ -341,8 +382,9 @@ int run(const Args& args) {
 
     // Handlers, then the bus members in their order, each subscribed as soon as it exists.
     auto monitor = std::make_shared<Monitor>(*bus, store);
-    auto systray =
-        std::make_shared<Systray>(*bus, [&edit_services] { return cleanup(edit_services.get()); });
+    auto systray = std::make_shared<Systray>(
+        *bus, [&edit_services] { return cleanup(edit_services.get()); },
+        [&store] { return tray_files(store); });
     auto notifier = std::make_shared<notify::Notify>(*bus, systray);
     auto tracking = std::make_shared<Tracking>(*bus);
     auto server_settings = std::make_shared<ServerSettings>(*bus);
@@ -421,6 +463,7 @@ int run(const Args& args) {
         bus->block();
     } catch (...) {
         log_server_failure();
+        terminal.print_line(startup_failure_line(std::current_exception()));
         bus->exit();
         status = 1;
     }

@@ -33,9 +33,10 @@ void setup_env(EditServices& edit_services);
 void post_install(bool install_done);
 
 // Settings of the embedded server; TLS only when both paths are given.
-ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate = std::nullopt,
-                               const std::optional<std::string>& ssl_private_key = std::nullopt,
-                               const std::optional<std::string>& ssl_certificate_chain = std::nullopt);
+ServerConfig get_server_config(
+    const std::optional<std::string>& ssl_certificate = std::nullopt,
+    const std::optional<std::string>& ssl_private_key = std::nullopt,
+    const std::optional<std::string>& ssl_certificate_chain = std::nullopt);
 
 // Response hook: "Server: BrovalQuillet/<display version>" on every response.
 void tamper_response(const WebRequest& req, WebResponse& res);

@@ -1,6 +1,9 @@
-// What the program's entry needs from the system: the identification in the start-up lines, and
-// the process-wide settings made before anything else runs.
+// What the program's entry needs from the system: the identification in the start-up lines, the
+// process-wide settings made before anything else runs, the terminal it was started from, and who
+// holds its port when it is taken.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quillet {
@@ -25,5 +28,38 @@ std::string platform_description();
 // past the user's file-size limit, fails with an error instead of ending the service (Linux and
 // macOS); the memory allocator keeps few arenas (Linux).
 void prepare_process();
+
+// The standard error the program was started with, taken before the logging routes standard error
+// into system.log, so that a start-up problem reaches whoever started the program (a terminal, or
+// the file a script sends it to). Writes nothing where the program has none.
+class Terminal {
+  public:
+    Terminal();
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Writes `line` and a line end at once; never fails.
+    void print_line(const std::string& line);
+
+  private:
+    std::intptr_t handle_ = -1;  // a descriptor of its own, or -1
+};
+
+// The process that listens on TCP port `port` (on the loopback or any address of this machine),
+// as far as the system lets this user see.
+struct PortListener {
+    enum class Owner { this_user, other_user, unknown };
+    long pid = 0;         // 0: not known (another user's process may not be visible)
+    std::string program;  // the program's name; empty when not known
+    Owner owner = Owner::unknown;
+    std::string owner_id;  // "uid 1001", or the account's name; empty when not known
+};
+// None when no listener is found (or the system is not asked: macOS).
+std::optional<PortListener> find_port_listener(int port);
+
+// The command that stops the process `pid` the way it stops on the user's request ("kill 1234",
+// "taskkill /PID 1234").
+std::string stop_command(long pid);
 
 }  // namespace quillet

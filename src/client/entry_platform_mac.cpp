@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "client/entry_platform.hpp"
-#include "util/platform_posix.hpp"
 #include "util/platform.hpp"
+#include "util/platform_posix.hpp"
 
 namespace quillet {
 
@@ -38,6 +38,11 @@ std::string platform_description() {
 void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::optional<PortListener> find_port_listener(int) {
+    // Not looked up here: the message about a taken port then names no process.
+    return std::nullopt;
 }
 
 }  // namespace quillet

@@ -1,6 +1,11 @@
+#include <io.h>
+#include <iphlpapi.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +91,63 @@ std::string platform_description() {
 void prepare_process() {
     // Nothing to set: Windows has no broken-pipe or file-size signals, and its allocator needs
     // no tuning.
+}
+
+Terminal::Terminal() {
+    // A program started without a console has no valid standard error: nothing is written then.
+    handle_ = ::_dup(2);
+}
+
+Terminal::~Terminal() {
+    if (handle_ >= 0) ::_close(static_cast<int>(handle_));
+}
+
+void Terminal::print_line(const std::string& line) {
+    if (handle_ < 0) return;
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const int n = ::_write(static_cast<int>(handle_), text.data() + done,
+                               static_cast<unsigned>(text.size() - done));
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<PortListener> find_port_listener(int port) {
+    std::vector<unsigned char> buffer(16384);
+    DWORD size = 0;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        size = static_cast<DWORD>(buffer.size());
+        rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET,
+                                   TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (rc == ERROR_INSUFFICIENT_BUFFER) buffer.resize(size + size / 4 + 1024);
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+        PortListener listener;
+        listener.pid = static_cast<long>(row.dwOwningPid);
+        if (HANDLE process =
+                ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.dwOwningPid)) {
+            wchar_t path[MAX_PATH];
+            DWORD length = MAX_PATH;
+            if (::QueryFullProcessImageNameW(process, 0, path, &length)) {
+                std::string full = narrow(path, static_cast<int>(length));
+                listener.program = full.substr(full.find_last_of("\\/") + 1);
+            }
+            ::CloseHandle(process);
+        }
+        return listener;
+    }
+    return std::nullopt;
+}
+
+std::string stop_command(long pid) {
+    return "taskkill /PID " + std::to_string(pid);
 }
 
 }  // namespace quillet

@@ -41,4 +41,41 @@ std::string problem_message(const FileProblem& p) {
     return "";
 }
 
+std::string state_in_words(FileStatus status, const std::optional<FileProblem>& problem) {
+    if (problem) {
+        switch (problem->code) {
+            case ProblemCode::locked_by_other:
+                return "Locked by " + problem->owner.value_or("another user") +
+                       ": your changes are kept on this computer";
+            case ProblemCode::token_invalid:
+                return "Sign in again to save";
+            case ProblemCode::upload_failed:
+                return problem->http_status ? "Saving failed (HTTP " +
+                                                  std::to_string(*problem->http_status) +
+                                                  "): trying again"
+                                            : std::string("Saving failed: trying again");
+            case ProblemCode::offline:
+                return "Waiting for the network: your changes are kept on this computer";
+            case ProblemCode::rescued:
+                return "Moved to " + problem->path.value_or("the rescue folder");
+        }
+    }
+    switch (status) {
+        case FileStatus::none:
+        case FileStatus::downloaded:
+            return "Opening in your application";
+        case FileStatus::locked:
+            return "Locked for you";
+        case FileStatus::uploaded:
+        case FileStatus::locked_uploaded:
+        case FileStatus::unlocked_uploaded:
+            return "Saved to the server";
+        case FileStatus::unlocked:
+            return "Closed without changes";
+        case FileStatus::pending_delete:
+            return "Done";
+    }
+    return "";
+}
+
 }  // namespace quillet

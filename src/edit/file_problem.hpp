@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "edit/file_status.hpp"
+
 namespace quillet {
 
 enum class ProblemCode {
@@ -30,5 +32,10 @@ struct FileProblem {
 
 // The sentence of `problem` for the page ("The file is locked by bob on the server; ...").
 std::string problem_message(const FileProblem& problem);
+
+// Where an edited file stands, in the words a user reads beside its name (the tray's menu):
+// the problem when there is one ("Locked by bob: your changes are kept on this computer"), else
+// the status ("Locked for you", "Saved to the server", ...).
+std::string state_in_words(FileStatus status, const std::optional<FileProblem>& problem);
 
 }  // namespace quillet

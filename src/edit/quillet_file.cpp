@@ -280,6 +280,14 @@ std::optional<FileProblem> QuilletFile::take_page_problem(bool offline) {
     return problem_;
 }
 
+std::optional<FileProblem> QuilletFile::page_problem(bool offline) const {
+    std::lock_guard g(record_lock_);
+    if (rescued_path_ && (!rescued_read_ || given_up_))
+        return FileProblem{.code = ProblemCode::rescued, .path = rescued_path_};
+    if (offline) return FileProblem{.code = ProblemCode::offline};
+    return problem_;
+}
+
 bool QuilletFile::has_unread_rescue() const {
     std::lock_guard g(record_lock_);
     return rescued_path_ && !rescued_read_;
@@ -1038,7 +1046,8 @@ bool QuilletFile::_move_to_desktop_and_notify(const std::string& path,
     }
     const std::string cfs_url = server_ ? server_->cfs_url() : domain_.value_or("");
     notify::send_message(notify::Popup::moving_to_desktop, name, store_name_,
-                         "Quillet could not save " + name, {{"cfs_url", cfs_url}});
+                         "Quillet could not save " + name,
+                         {{"cfs_url", cfs_url}, {"folder", folder_of(*moved_to)}});
     return true;
 }
 

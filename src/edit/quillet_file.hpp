@@ -149,6 +149,8 @@ class QuilletFile {
     // what the last requests to the file server met (a lock held by another user, a refused
     // token, failing uploads). Taking it marks a rescue as read.
     std::optional<FileProblem> take_page_problem(bool offline);
+    // The same without marking a rescue as read (the tray's view).
+    std::optional<FileProblem> page_problem(bool offline) const;
     // A rescue of this file's work that no poll of the page has returned yet.
     bool has_unread_rescue() const;
     // The work last moved into the rescue folder, if any.

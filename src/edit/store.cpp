@@ -84,8 +84,7 @@ std::optional<PageStatus> QuilletFileStore::get_and_clear_webui_refresh_status(F
     out.token = file->token();
     out.status = file->status();
     out.modified = file->take_page_refresh();
-    // A finished file has nothing left to send: the network does not matter to it.
-    out.problem = file->take_page_problem(offline() && out.status != FileStatus::pending_delete);
+    out.problem = file->take_page_problem(offline_for(out.status));
     return out;
 }
 

@@ -54,6 +54,19 @@ class QuilletFileStore {
     // every file with work left is answered with the problem OFFLINE.
     void set_offline(bool offline) { offline_ = offline; }
     bool offline() const { return offline_.load(); }
+    // What the page would be told of `file` now, without taking anything (the tray's view).
+    std::optional<FileProblem> problem_of(const QuilletFile& file) const {
+        return file.page_problem(offline_for(file.status()));
+    }
+    // The files held now: the monitored ones and those queued to be, without those queued for
+    // removal, in token order. Any thread.
+    std::vector<std::shared_ptr<QuilletFile>> current_files() {
+        std::lock_guard g(lock_);
+        std::vector<std::shared_ptr<QuilletFile>> out;
+        for (const auto& [token, file] : index_)
+            if (!remove_queue_.count(file->local_path())) out.push_back(file);
+        return out;
+    }
     // The monitored set after merging the queues. Monitor thread only.
     const std::vector<std::shared_ptr<QuilletFile>>& get_quillet_files();
 
@@ -65,6 +78,11 @@ class QuilletFileStore {
 
   private:
     void rebuild_index_locked();
+    // Whether a file of `status` is told it waits for the network: a finished file has nothing
+    // left to send.
+    bool offline_for(FileStatus status) const {
+        return offline() && status != FileStatus::pending_delete;
+    }
     // Keeps the rescue notice of a file that leaves the set with it unread.
     void keep_rescue_notice_locked(const QuilletFile& file);
 

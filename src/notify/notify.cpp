@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "const/client_const.hpp"
+#include "dataguard/dataguard.hpp"
 #include "log/log.hpp"
 #include "util/clock.hpp"
 
@@ -76,7 +77,8 @@ std::string fill_positional(const std::string& tmpl, const std::string& value) {
     return out;
 }
 
-void send_message(Popup status, const std::string& filename, const std::optional<std::string>& store,
+void send_message(Popup status, const std::string& filename,
+                  const std::optional<std::string>& store,
                   const std::optional<std::string>& subtitle, const Data& extras) {
     auto entry = MSG_DICT.find(status);
     if (entry == MSG_DICT.end()) {
@@ -90,7 +92,16 @@ void send_message(Popup status, const std::string& filename, const std::optional
     for (const auto& [k, v] : extras) values.emplace(k, v);
     const std::string text = fill_named(entry->second.second, values);
     const std::string title = fill_named(entry->second.first, values);
-    put(CMD_MESSAGE, Data{{CMD_MESSAGE_MSG, text}, {CMD_MESSAGE_TITLE, title}});
+    // The rescue message offers to show where the work went: the folder the caller names as
+    // "folder", else the rescue folder.
+    std::string folder;
+    if (status == Popup::moving_to_desktop) {
+        const auto given = extras.find("folder");
+        folder = given != extras.end() ? given->second
+                                       : dataguard::get_move_failed_uploads_location();
+    }
+    notify_queue().push(Entry{
+        CMD_MESSAGE, Data{{CMD_MESSAGE_MSG, text}, {CMD_MESSAGE_TITLE, title}}, filename, folder});
 }
 
 // ---- Consumer ----
@@ -127,7 +138,9 @@ void Notify::tick_active() {
             return;
         }
         auto title = data.find(CMD_MESSAGE_TITLE);
-        show_popup(title != data.end() ? title->second : std::string(APP_NAME), msg->second);
+        tray_->show_file_popup(
+            TrayPopup{title != data.end() ? title->second : std::string(APP_NAME), msg->second,
+                      entry->file, entry->show_folder});
     } else if (entry->cmd == CMD_APP_STARTED) {
         const Data& data = *entry->data;
         show_popup(fill_positional(data.at(CMD_MESSAGE_TITLE), APP_NAME),

@@ -18,10 +18,13 @@ namespace quillet::notify {
 
 using Data = std::map<std::string, std::string>;
 
-// One queued command; Quit carries no data.
+// One queued command; Quit carries no data. A Message built from the catalogue also says which
+// file it is about, and the rescue message the folder that holds the rescued work.
 struct Entry {
     int cmd;
     std::optional<Data> data;
+    std::string file = {};
+    std::string show_folder = {};
 };
 
 // First in, first out; unbounded; any number of producers, one consumer.
@@ -46,9 +49,10 @@ NotifyQueue& notify_queue();
 // and dropped. Never blocks.
 void put(int cmd, Data data = {});
 
-// Builds a Message from the catalogue entry `status` and queues it. A status outside the catalogue is logged
-// and dropped. The store defaults to DEFAULT_STORE when absent or empty; `extras` (such as
-// "cfs_url") are offered to the templates too. Throws std::invalid_argument, queueing nothing,
+// Builds a Message from the catalogue entry `status` and queues it. A status outside the catalogue
+// is logged and dropped. The store defaults to DEFAULT_STORE when absent or empty; `extras` (such
+// as "cfs_url") are offered to the templates too; the rescue message's "folder" is the folder its
+// "Show file" opens (default: the rescue folder). Throws std::invalid_argument, queueing nothing,
 // when a template names a value that was not given.
 void send_message(Popup status, const std::string& filename,
                   const std::optional<std::string>& store = std::nullopt,

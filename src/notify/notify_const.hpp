@@ -38,7 +38,8 @@ enum class Popup : int {
 // Kind -> (title template, text template). Named placeholders "%(name)s"; app_started takes the
 // application name in its positional "%s".
 inline const std::map<Popup, std::pair<std::string, std::string>> MSG_DICT = {
-    {Popup::downloading, {"Downloading from %(store)s", "File is being downloaded."}},
+    {Popup::downloading,
+     {"Downloading from %(store)s", "%(filename)s is being downloaded from %(store)s."}},
     {Popup::downloaded, {"Opening from %(store)s", "%(filename)s has downloaded successfully."}},
     {Popup::uploading, {"Saving to %(store)s", "%(filename)s is being saved to %(store)s."}},
     {Popup::uploaded,

@@ -11,8 +11,8 @@ std::string systray_tooltip() {
            "." + std::to_string(v.patch);
 }
 
-Systray::Systray(EngineBus& bus, StaleFileCleanup cleanup)
-    : Systray(bus, make_platform_systray(bus, std::move(cleanup))) {}
+Systray::Systray(EngineBus& bus, StaleFileCleanup cleanup, TrayFileList files)
+    : Systray(bus, make_platform_systray(bus, std::move(cleanup), std::move(files))) {}
 
 Systray::Systray(EngineBus& bus, std::unique_ptr<SystrayBackend> backend)
     : bus(bus), backend_(backend ? std::move(backend) : std::make_unique<NoopSystray>()) {}
@@ -28,6 +28,9 @@ void Systray::end_loop() {
 }
 void Systray::show_popup(const std::string& title, const std::string& message) {
     backend_->show_popup(title, message);
+}
+void Systray::show_file_popup(const TrayPopup& popup) {
+    backend_->show_file_popup(popup);
 }
 
 SystrayPlugin::SystrayPlugin(std::shared_ptr<Systray> tray, EngineBus& bus)

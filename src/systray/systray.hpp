@@ -10,6 +10,27 @@
 
 namespace quillet {
 
+// One edited file as the tray lists it: its name and its state in words ("Locked for you").
+struct TrayFile {
+    std::string name;
+    std::string state;
+    bool operator==(const TrayFile&) const = default;
+};
+// The edited files the tray lists, asked for whenever the tray refreshes its list (from the
+// tray's own thread); must not block for long.
+using TrayFileList = std::function<std::vector<TrayFile>()>;
+
+// One pop-up with what it is about.
+struct TrayPopup {
+    std::string title;
+    std::string message;
+    // The name of the file the pop-up tells about, "" for none. A tray that can replaces the
+    // previous pop-up of the same file with this one instead of adding another.
+    std::string file;
+    // Not empty: a folder that the pop-up offers to show ("Show file"), where the tray can.
+    std::string show_folder;
+};
+
 // What a platform's tray does. Pop-ups are requested from the notification task's thread and
 // must return without waiting for the user.
 class SystrayBackend {
@@ -18,6 +39,9 @@ class SystrayBackend {
     virtual void start() = 0;
     virtual void stop() {}
     virtual void show_popup(const std::string& title, const std::string& message) = 0;
+    // A pop-up about a file; trays that cannot replace pop-ups or offer actions show its title
+    // and message.
+    virtual void show_file_popup(const TrayPopup& popup) { show_popup(popup.title, popup.message); }
     // The bus has exited. A tray whose start() keeps the starting thread in its message loop
     // ends that loop here (from any thread), so that the start-up code can go on to its end.
     virtual void end_loop() {}
@@ -33,20 +57,23 @@ class NoopSystray : public SystrayBackend {
 
 // The back end for the platform this program was built for. Each platform's back-end file
 // defines it: the hidden window and notification-area icon on Windows, the user-notification
-// centre on macOS, the desktop's notification service on Linux (systray_linux.hpp).
+// centre on macOS, the status icon with its menu and the desktop's notification service on Linux
+// (systray_linux.hpp).
 // `cleanup` is the stale-file clean-up the quit flow runs; it returns the names of the edited
-// files still open or not yet uploaded.
+// files still open or not yet uploaded. `files` gives the list a tray menu shows (a tray without
+// such a menu does not call it; empty: no files).
 using StaleFileCleanup = std::function<std::vector<std::string>()>;
-std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus, StaleFileCleanup cleanup);
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus, StaleFileCleanup cleanup,
+                                                      TrayFileList files);
 
 // The tooltip text: application name and three-part version ("Broval Quillet 2.4.9").
 std::string systray_tooltip();
 
 class Systray {
   public:
-    // Picks the platform's back end, once, with the clean-up its quit flow runs. Touches no
-    // window system.
-    Systray(EngineBus& bus, StaleFileCleanup cleanup);
+    // Picks the platform's back end, once, with the clean-up its quit flow runs and the list of
+    // edited files its menu shows. Touches no window system.
+    Systray(EngineBus& bus, StaleFileCleanup cleanup, TrayFileList files = {});
     // Uses the given back end (other platforms' wiring and tests).
     Systray(EngineBus& bus, std::unique_ptr<SystrayBackend> backend);
     Systray(const Systray&) = delete;
@@ -57,6 +84,7 @@ class Systray {
     void end_loop();
     // Shows one pop-up; returns at once.
     void show_popup(const std::string& title, const std::string& message);
+    void show_file_popup(const TrayPopup& popup);
 
     SystrayBackend& backend() { return *backend_; }
 

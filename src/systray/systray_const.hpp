@@ -1,5 +1,6 @@
 // Constants of the tray icon, its menu and its pop-ups.
 #pragma once
+#include <cstddef>
 
 namespace quillet {
 
@@ -18,5 +19,17 @@ inline constexpr int SYSTRAY_BALLOON_TIMEOUT = 200;
 inline constexpr double STARTUP_WAIT = 5;
 // Tooltip: application name and major.minor.patch.
 inline constexpr const char* SYSTRAY_TOOLTIP = "%s %s.%s.%s";
+
+// The tray icon, below the program's folder (or the working folder at start-up).
+inline constexpr const char* TRAY_ICON_RELATIVE_PATH = "media/images/icons/broval_edit_icon.ico";
+
+// The tray menu's list of edited files: at most this many, then one line for the rest.
+inline constexpr std::size_t TRAY_MENU_MAX_FILES = 20;
+// Between a file's name and its state in the menu and the tooltip.
+inline constexpr const char* TRAY_FILE_STATE_SEPARATOR = " \u2014 ";
+// The menu's line when no file is being edited.
+inline constexpr const char* TRAY_NO_FILES_TXT = "No files being edited";
+// Id of the separator above "Quit" in menus that give every item an id.
+inline constexpr int TRAY_SEPARATOR_ID = 999;
 
 }  // namespace quillet

@@ -130,7 +130,7 @@ class MacSystray final : public SystrayBackend {
 
 }  // namespace
 
-std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus&, StaleFileCleanup) {
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus&, StaleFileCleanup, TrayFileList) {
     return std::make_unique<MacSystray>();
 }
 

@@ -46,7 +46,8 @@ class WindowsSystray final : public SystrayBackend {
 
 }  // namespace
 
-std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus, StaleFileCleanup cleanup) {
+std::unique_ptr<SystrayBackend> make_platform_systray(EngineBus& bus, StaleFileCleanup cleanup,
+                                                      TrayFileList) {
     return std::make_unique<WindowsSystray>(bus, std::move(cleanup));
 }
 

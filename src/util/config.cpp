@@ -1,5 +1,6 @@
 #include "util/config.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -25,13 +26,22 @@ LocalConfig::LocalConfig()
 namespace {
 
 // Reading, syntax and substitution failures: logged with the message alone.
-struct ConfigSyntaxError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ConfigSyntaxError : ConfigError {
+    using ConfigError::ConfigError;
 };
 // A value that does not fit its key's type: logged together with the file's path.
-struct ConfigValueError : std::runtime_error {
+struct ConfigValueError : ConfigError {
+    using ConfigError::ConfigError;
+};
+// A value that does not fit a type, before it is known which key it belongs to.
+struct BadValue : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A mistake that concerns the file as a whole, or one line of it.
+ConfigIssue file_issue(std::string text, std::optional<int> line = std::nullopt) {
+    return ConfigIssue{line, "", std::move(text)};
+}
 
 const std::string kSection = "global";
 
@@ -101,8 +111,9 @@ namespace {
 
 // The file's text, or nullopt when it does not exist. Any other failure raises ConfigSyntaxError.
 std::optional<std::string> read_config_text(const std::string& path) {
-    const auto fail = [&](const std::string& why) {
-        return ConfigSyntaxError("Cannot read config file " + log::quote(path) + ": " + why);
+    const auto fail = [&](const std::string& why, std::optional<int> line = std::nullopt) {
+        return ConfigSyntaxError("Cannot read config file " + log::quote(path) + ": " + why,
+                                 {file_issue(why, line)});
     };
     std::error_code ec;
     const auto st = native_fs::status(path, true, ec);
@@ -132,8 +143,13 @@ std::optional<std::string> read_config_text(const std::string& path) {
     } catch (const std::system_error& e) {
         throw fail(e.code().message());
     }
-    if (const size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos)
-        throw fail("invalid UTF-8 byte at offset " + std::to_string(bad));
+    if (const size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos) {
+        int line = 1;
+        for (size_t i = 0; i < bad; ++i)
+            if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == bad || text[i + 1] != '\n')))
+                ++line;
+        throw fail("invalid UTF-8 byte at offset " + std::to_string(bad), line);
+    }
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // byte-order mark of some editors
     return text;
 }
@@ -160,9 +176,18 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-using RawSection = std::map<std::string, std::string>;
+// Raw (not yet substituted) values of the "[global]" section, keys lower-cased, and the line
+// that set each.
+struct RawSection {
+    std::map<std::string, std::string> values;
+    std::map<std::string, int> lines;
 
-// Raw (not yet substituted) values of the "[global]" section, keys lower-cased.
+    std::optional<int> line_of(const std::string& key) const {
+        const auto it = lines.find(key);
+        return it == lines.end() ? std::nullopt : std::optional<int>(it->second);
+    }
+};
+
 RawSection parse_global(const std::string& text, const std::string& source) {
     using Lines = std::vector<std::string>;
     std::map<std::string, Lines> global;
@@ -171,6 +196,8 @@ RawSection parse_global(const std::string& text, const std::string& source) {
     Lines* value = nullptr;              // lines of the value being read
     size_t indent_level = 0;             // indentation of the last key or section line
     std::string errors;
+    std::vector<ConfigIssue> issues;
+    RawSection raw;
 
     const Lines lines = split_lines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -201,25 +228,29 @@ RawSection parse_global(const std::string& text, const std::string& source) {
         if (key.empty()) {
             errors += "\n\t[line " + std::string(n + 1 < 10 ? " " : "") + std::to_string(n + 1) +
                       "]: " + log::quote(line);
+            issues.push_back(
+                file_issue(log::quote(stripped) + " is not a setting: write key = value",
+                           static_cast<int>(n + 1)));
             value = nullptr;
             continue;
         }
         auto& section = in_global ? global : other;
+        if (in_global) raw.lines[key] = static_cast<int>(n + 1);
         Lines& v = section[key];
         v.assign(1, strip(stripped.substr(eq + 1)));
         value = &v;
     }
     if (!errors.empty())
-        throw ConfigSyntaxError("Source contains parsing errors: " + log::quote(source) + errors);
+        throw ConfigSyntaxError("Source contains parsing errors: " + log::quote(source) + errors,
+                                std::move(issues));
 
-    RawSection raw;
     for (const auto& [key, parts] : global) {
         std::string joined;
         for (size_t i = 0; i < parts.size(); ++i) {
             if (i) joined += '\n';
             joined += parts[i];
         }
-        raw[key] = rstrip(joined);
+        raw.values[key] = rstrip(joined);
     }
     return raw;
 }
@@ -233,22 +264,30 @@ struct SubstitutionBudget {
     std::size_t left = kMaxSubstitutedBytes;
 
     void charge(std::size_t n) {
-        if (n > left)
-            throw ConfigValueError("substituted values exceed " +
-                                   std::to_string(kMaxSubstitutedBytes) + " bytes");
+        if (n > left) {
+            const std::string text =
+                "substituted values exceed " + std::to_string(kMaxSubstitutedBytes) + " bytes";
+            throw ConfigValueError(text, {file_issue(text)});
+        }
         left -= n;
     }
 };
 
 void substitute(const RawSection& raw, const std::string& option, std::string_view rest, int depth,
                 SubstitutionBudget& budget, std::string& out) {
+    // A substitution error names the key whose value holds it, with that key's line.
+    const auto fail = [&](const std::string& message, const std::string& text) {
+        return ConfigSyntaxError(message, {ConfigIssue{raw.line_of(option), option, text}});
+    };
     budget.charge(rest.size());
     if (depth > kMaxSubstitutionDepth)
-        throw ConfigSyntaxError("Recursion limit exceeded in value substitution: option " +
-                                log::quote(option) + " in section " + log::quote(kSection) +
-                                " contains an interpolation key which cannot be substituted in " +
-                                std::to_string(kMaxSubstitutionDepth) +
-                                " steps. Raw value: " + log::quote(raw.at(option)));
+        throw fail("Recursion limit exceeded in value substitution: option " + log::quote(option) +
+                       " in section " + log::quote(kSection) +
+                       " contains an interpolation key which cannot be substituted in " +
+                       std::to_string(kMaxSubstitutionDepth) +
+                       " steps. Raw value: " + log::quote(raw.values.at(option)),
+                   "its %(key)s references go more than " + std::to_string(kMaxSubstitutionDepth) +
+                       " deep (do they form a loop?)");
     while (!rest.empty()) {
         const size_t p = rest.find('%');
         if (p == std::string_view::npos) {
@@ -265,16 +304,19 @@ void substitute(const RawSection& raw, const std::string& option, std::string_vi
             const size_t close = rest.find(')');
             if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
                 rest[close + 1] != 's')
-                throw ConfigSyntaxError("bad interpolation variable reference " + log::quote(rest) +
-                                        " in option " + log::quote(option));
+                throw fail("bad interpolation variable reference " + log::quote(rest) +
+                               " in option " + log::quote(option),
+                           "the reference " + log::quote(rest) +
+                               " is not of the form %(key)s (write %% for a percent sign)");
             const std::string var = lower(rest.substr(2, close - 2));
             rest.remove_prefix(close + 2);
-            const auto it = raw.find(var);
-            if (it == raw.end())
-                throw ConfigSyntaxError(
-                    "Bad value substitution: option " + log::quote(option) + " in section " +
-                    log::quote(kSection) + " contains an interpolation key " + log::quote(var) +
-                    " which is not a valid option name. Raw value: " + log::quote(raw.at(option)));
+            const auto it = raw.values.find(var);
+            if (it == raw.values.end())
+                throw fail("Bad value substitution: option " + log::quote(option) + " in section " +
+                               log::quote(kSection) + " contains an interpolation key " +
+                               log::quote(var) + " which is not a valid option name. Raw value: " +
+                               log::quote(raw.values.at(option)),
+                           "%(" + var + ")s names no setting of the file");
             if (it->second.find('%') == std::string::npos) {
                 budget.charge(it->second.size());
                 out += it->second;
@@ -282,8 +324,9 @@ void substitute(const RawSection& raw, const std::string& option, std::string_vi
                 substitute(raw, option, it->second, depth + 1, budget, out);
             }
         } else {
-            throw ConfigSyntaxError("'%' must be followed by '%' or '(', found: " +
-                                    log::quote(rest) + " in option " + log::quote(option));
+            throw fail("'%' must be followed by '%' or '(', found: " + log::quote(rest) +
+                           " in option " + log::quote(option),
+                       "a lone '%' (write %% for a percent sign)");
         }
     }
 }
@@ -291,7 +334,7 @@ void substitute(const RawSection& raw, const std::string& option, std::string_vi
 std::map<std::string, std::string> substitute_all(const RawSection& raw) {
     std::map<std::string, std::string> values;
     SubstitutionBudget budget;
-    for (const auto& [key, value] : raw) {
+    for (const auto& [key, value] : raw.values) {
         std::string out;
         substitute(raw, key, value, 1, budget, out);
         values[key] = std::move(out);
@@ -311,12 +354,12 @@ std::int64_t to_number(const std::string& v) {
         }
         n = n * 10 + (c - '0');
     }
-    if (!ok) throw ConfigValueError(log::quote(v) + " should be a number");
+    if (!ok) throw BadValue(log::quote(v) + " should be a number");
     return n;
 }
 
 bool to_bool(const std::string& v) {
-    if (v.empty()) throw ConfigValueError(log::quote(v) + " should be bool");
+    if (v.empty()) throw BadValue(log::quote(v) + " should be bool");
     const std::string l = lower(v);
     return l == "1" || l == "true" || l == "yes";
 }
@@ -334,31 +377,54 @@ std::vector<std::string> to_list(const std::string& v) {
     return out;
 }
 
-LocalConfig validate(const std::map<std::string, std::string>& values) {
+// Every value that does not fit its key's type is an issue; the message logged joins them.
+LocalConfig validate(const std::map<std::string, std::string>& values, const RawSection& raw) {
     LocalConfig cfg;
-    const auto get = [&](const char* key) -> const std::string* {
+    std::vector<ConfigIssue> issues;
+    std::string message;
+    const auto take = [&](const char* key, const auto& store) {
         const auto it = values.find(key);
-        return it == values.end() ? nullptr : &it->second;
+        if (it == values.end()) return;
+        try {
+            store(it->second);
+        } catch (const BadValue& e) {
+            issues.push_back(ConfigIssue{raw.line_of(key), key, e.what()});
+        }
     };
-    if (auto v = get("server")) cfg.server = *v;
-    if (auto v = get("development")) cfg.development = to_bool(*v);
-    if (auto v = get("ssl")) cfg.ssl = to_bool(*v);
-    if (auto v = get("proxy_host")) cfg.proxy_host = *v;
-    if (auto v = get("proxy_port")) cfg.proxy_port = to_number(*v);
-    if (auto v = get("file_delete_max_timeout")) cfg.file_delete_max_timeout = to_number(*v);
-    if (auto v = get("retry_connection_interval")) cfg.retry_connection_interval = to_number(*v);
-    if (auto v = get("cert_update_interval")) cfg.cert_update_interval = to_number(*v);
-    if (auto v = get("cert_update_jitter")) cfg.cert_update_jitter = to_number(*v);
-    if (auto v = get("domain_cau_check")) cfg.domain_cau_check = to_bool(*v);
-    if (auto v = get("domains")) cfg.domains = to_list(*v);
-    if (auto v = get("max_download_size")) cfg.max_download_size = to_number(*v);
-    return cfg;
+    take("server", [&](const std::string& v) { cfg.server = v; });
+    take("development", [&](const std::string& v) { cfg.development = to_bool(v); });
+    take("ssl", [&](const std::string& v) { cfg.ssl = to_bool(v); });
+    take("proxy_host", [&](const std::string& v) { cfg.proxy_host = v; });
+    take("proxy_port", [&](const std::string& v) { cfg.proxy_port = to_number(v); });
+    take("file_delete_max_timeout",
+         [&](const std::string& v) { cfg.file_delete_max_timeout = to_number(v); });
+    take("retry_connection_interval",
+         [&](const std::string& v) { cfg.retry_connection_interval = to_number(v); });
+    take("cert_update_interval",
+         [&](const std::string& v) { cfg.cert_update_interval = to_number(v); });
+    take("cert_update_jitter",
+         [&](const std::string& v) { cfg.cert_update_jitter = to_number(v); });
+    take("domain_cau_check", [&](const std::string& v) { cfg.domain_cau_check = to_bool(v); });
+    take("domains", [&](const std::string& v) { cfg.domains = to_list(v); });
+    take("max_download_size", [&](const std::string& v) { cfg.max_download_size = to_number(v); });
+    if (issues.empty()) return cfg;
+    // Told in the order of the file's lines.
+    std::stable_sort(issues.begin(), issues.end(), [](const ConfigIssue& a, const ConfigIssue& b) {
+        return a.line.value_or(0) < b.line.value_or(0);
+    });
+    for (const ConfigIssue& issue : issues) {
+        if (!message.empty()) message += "; ";
+        message += issue.text + " (" + issue.key +
+                   (issue.line ? ", line " + std::to_string(*issue.line) : "") + ")";
+    }
+    throw ConfigValueError(message, std::move(issues));
 }
 
 // ---- the settings of this run ----
 
 std::mutex g_mutex;
 std::atomic<const LocalConfig*> g_current{nullptr};
+std::vector<ConfigIssue> g_issues;  // of the read behind g_current; under g_mutex
 
 // Every settings map handed out stays alive, so references never dangle when tests replace it.
 std::deque<LocalConfig>& kept() {
@@ -369,35 +435,56 @@ std::deque<LocalConfig>& kept() {
 }  // namespace
 
 LocalConfig parse_local_config(const std::string& text, const std::string& source) {
-    return validate(substitute_all(parse_global(text, source)));
+    const RawSection raw = parse_global(text, source);
+    return validate(substitute_all(raw), raw);
+}
+
+ConfigReading read_local_config_file(const std::string& path) {
+    ConfigReading reading;
+    try {
+        const std::optional<std::string> text = read_config_text(path);
+        if (text) reading.config = parse_local_config(*text, path);
+        return reading;
+    } catch (const ConfigValueError& e) {
+        log::error("Cannot parse config file {!r}: {}", CTX_UTIL, path, e.what());
+        reading.issues = e.issues;
+    } catch (const ConfigError& e) {
+        log::error("{}", CTX_UTIL, e.what());
+        reading.issues = e.issues;
+    } catch (const std::exception& e) {
+        log::error("{}", CTX_UTIL, e.what());
+        reading.issues = {file_issue(e.what())};
+    } catch (...) {
+        log::error("Cannot read config file {!r}: unknown failure", CTX_UTIL, path);
+        reading.issues = {file_issue("unknown failure")};
+    }
+    reading.config = LocalConfig{};
+    return reading;
 }
 
 LocalConfig read_local_config(const std::string& path) {
-    try {
-        const std::optional<std::string> text = read_config_text(path);
-        if (!text) return LocalConfig{};
-        return parse_local_config(*text, path);
-    } catch (const ConfigValueError& e) {
-        log::error("Cannot parse config file {!r}: {}", CTX_UTIL, path, e.what());
-    } catch (const std::exception& e) {
-        log::error("{}", CTX_UTIL, e.what());
-    } catch (...) {
-        log::error("Cannot read config file {!r}: unknown failure", CTX_UTIL, path);
-    }
-    return LocalConfig{};
+    return read_local_config_file(path).config;
 }
 
 const LocalConfig& get_local_config() {
     if (const LocalConfig* cfg = g_current.load(std::memory_order_acquire)) return *cfg;
     std::lock_guard g(g_mutex);
     if (const LocalConfig* cfg = g_current.load(std::memory_order_acquire)) return *cfg;
-    kept().push_back(read_local_config(get_config_file_path()));
+    ConfigReading reading = read_local_config_file(get_config_file_path());
+    kept().push_back(std::move(reading.config));
+    g_issues = std::move(reading.issues);
     g_current.store(&kept().back(), std::memory_order_release);
     return kept().back();
 }
 
+std::vector<ConfigIssue> get_local_config_issues() {
+    std::lock_guard g(g_mutex);
+    return g_issues;
+}
+
 void set_local_config_for_tests(std::optional<LocalConfig> cfg) {
     std::lock_guard g(g_mutex);
+    g_issues.clear();
     if (!cfg) {
         g_current.store(nullptr, std::memory_order_release);
         return;

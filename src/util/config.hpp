@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -42,16 +44,45 @@ inline constexpr std::size_t kMaxSubstitutedBytes = kMaxConfigFileBytes;
 // well-formed throughout.
 std::size_t invalid_utf8_offset(std::string_view text);
 
-// Parses and validates settings text (`source` names it in messages). Raises std::runtime_error
-// with the message to log on a syntax, substitution or value error.
+// One mistake of a settings file, for a person to find and fix.
+struct ConfigIssue {
+    std::optional<int> line;  // line of the file (from 1); none when the file as a whole is wrong
+    std::string key;          // the setting concerned (lower case); empty when none is
+    std::string text;         // what is wrong: "'30s' should be a number"
+    bool operator==(const ConfigIssue&) const = default;
+};
+
+// A settings text that cannot be used: what() is the message logged for it, `issues` the
+// mistakes one by one (at least one).
+class ConfigError : public std::runtime_error {
+  public:
+    ConfigError(const std::string& what, std::vector<ConfigIssue> issues)
+        : std::runtime_error(what), issues(std::move(issues)) {}
+    std::vector<ConfigIssue> issues;
+};
+
+// Parses and validates settings text (`source` names it in messages). Raises ConfigError on a
+// syntax, substitution or value error.
 LocalConfig parse_local_config(const std::string& text, const std::string& source);
 
+// The settings read from a file and the mistakes that made them fall back to the defaults.
+struct ConfigReading {
+    LocalConfig config;               // all defaults when `issues` is not empty
+    std::vector<ConfigIssue> issues;  // empty: the file is fine or does not exist
+};
+
 // Reads and validates the settings file at `path`. A missing file gives the defaults silently; a
-// syntax or value error is logged once and gives the defaults; nothing ever raises.
+// file that cannot be read or holds a syntax or value error is logged once and gives the
+// defaults, with its issues; nothing ever raises.
+ConfigReading read_local_config_file(const std::string& path);
+// read_local_config_file(path).config.
 LocalConfig read_local_config(const std::string& path);
 
 // The settings of this run: read from the configuration folder at the first call, then kept.
 const LocalConfig& get_local_config();
+// The mistakes found by the read behind get_local_config: empty before it and when there were
+// none.
+std::vector<ConfigIssue> get_local_config_issues();
 
 // Tests only: replace the kept settings (nullopt forgets them, so the next call reads again).
 void set_local_config_for_tests(std::optional<LocalConfig> cfg);

@@ -212,13 +212,13 @@ void set_open_command(std::optional<std::string> command) {
     g_open_command = std::move(command);
 }
 
-void open_file(const std::string& path) {
+void open_file(const std::string& path, const OpenFailureHandler& on_late_failure) {
     std::optional<std::string> command;
     {
         std::lock_guard g(g_open_command_mutex);
         command = g_open_command;
     }
-    detail::native_open_file(path, command);
+    detail::native_open_file(path, command, on_late_failure);
 }
 
 // ---- Identification ----

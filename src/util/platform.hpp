@@ -79,13 +79,30 @@ std::string canonical_path(std::string_view path);
 // "Windows", "Mac" or the empty text.
 std::string get_platform_name();
 
-// Opens `path` in the application the desktop associates with it. Linux runs the opener command
-// ("xdg-open") with the path as its one argument, never through a shell, and waits for it; its
-// exit status is not reported, but a command that cannot be started raises std::system_error.
-// macOS runs "open" the same way and, when it fails, reveals the file in the Finder. Windows hands
-// the path to the shell's "open" action and raises std::system_error (a Windows error code, such
-// as ERROR_NO_ASSOCIATION) when the shell cannot open it.
-void open_file(const std::string& path);
+// Told when opening a file fails after open_file has returned; `why` says how, for the log.
+using OpenFailureHandler = std::function<void(const std::string& path, const std::string& why)>;
+
+// An opener program that ends with a failure within this many seconds of the process clock after
+// it was started failed to open the file; a later end is the application's own (a desktop that
+// runs the application in the opener's place) and only logged.
+inline constexpr double OPENER_FAILURE_WINDOW = 15;
+
+// Opens `path` in the application the desktop associates with it, and returns as soon as the
+// desktop has been asked to: it never waits for the application.
+//
+// Linux asks the desktop portal (org.freedesktop.portal.OpenURI.OpenFile, with a descriptor of
+// the file) when one is on the session bus, as sandboxed and Wayland desktops expect, and runs
+// the opener command ("xdg-open") otherwise or when the portal refuses; the command is run
+// directly, with the path as its one argument, never through a shell. Its end is waited for on a
+// thread of the opener's own, so that no process is left behind. A command that cannot be started
+// (missing, not executable) raises std::system_error. A command that ends with a failure within
+// OPENER_FAILURE_WINDOW, or a portal that answers later that it could not open the file, is
+// logged and told to `on_late_failure` on the opener's thread.
+// macOS runs "open" the same way and waits for it (it returns once the application is asked);
+// when it fails, reveals the file in the Finder. Windows hands the path to the shell's "open"
+// action and raises std::system_error (a Windows error code, such as ERROR_NO_ASSOCIATION) when
+// the shell cannot open it.
+void open_file(const std::string& path, const OpenFailureHandler& on_late_failure = {});
 // Replaces the opener command of Linux (none: "xdg-open"). For tests and packaging.
 void set_open_command(std::optional<std::string> command);
 

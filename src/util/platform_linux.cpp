@@ -53,9 +53,4 @@ std::optional<std::string> native_canonical_path(std::string_view utf8) {
     return std::string(lower.get());
 }
 
-void native_open_file(const std::string& path, const std::optional<std::string>& command) {
-    // The exit status is not reported: the opener has no reliable way to tell success.
-    spawn_and_wait({command.value_or("xdg-open"), path});
-}
-
 }  // namespace quillet::detail

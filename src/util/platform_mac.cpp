@@ -84,7 +84,9 @@ std::optional<std::string> native_canonical_path(std::string_view utf8) {
     return out;
 }
 
-void native_open_file(const std::string& path, const std::optional<std::string>& command) {
+void native_open_file(const std::string& path, const std::optional<std::string>& command,
+                      const OpenFailureHandler& /*on_late_failure*/) {
+    // "open" returns once the application has been asked to open the file.
     const int status = spawn_and_wait({command.value_or("open"), path});
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         // Reveal the file in the Finder instead; that outcome is not reported.

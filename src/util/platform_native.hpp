@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/platform.hpp"
+
 namespace quillet::detail {
 
 // Windows: the release ("10"); macOS: the product version ("13.4"); elsewhere the kernel release.
@@ -36,7 +38,9 @@ struct DirectLockCheck {
 DirectLockCheck native_direct_lock_check(const std::string& path);
 
 // Opens `path` in its desktop application; `command` replaces the opener program where the
-// system runs one.
-void native_open_file(const std::string& path, const std::optional<std::string>& command);
+// system runs one. `on_late_failure` hears of a failure found after the call returned, where the
+// system tells one (open_file).
+void native_open_file(const std::string& path, const std::optional<std::string>& command,
+                      const OpenFailureHandler& on_late_failure = {});
 
 }  // namespace quillet::detail

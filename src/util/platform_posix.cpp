@@ -28,11 +28,24 @@ DirectLockCheck native_direct_lock_check(const std::string&) {
     return {};
 }
 
-int spawn_and_wait(const std::vector<std::string>& argv) {
+pid_t spawn_process(const std::vector<std::string>& argv) {
+    return spawn_process(argv, current_environment());
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     if (argv.empty()) throw std::invalid_argument("no command to run");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -51,14 +64,26 @@ int spawn_and_wait(const std::vector<std::string>& argv) {
     sigaddset(&pipe, SIGXFSZ);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(POSIX_SPAWN_SETSID)
+    // A session of its own: a Ctrl-C or a hang-up of the terminal the service runs in is meant
+    // for the service, not for the application the user edits in.
+    flags |= POSIX_SPAWN_SETSID;
+#endif
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    // The C library reports a program that cannot be run (missing, not executable, a bad
+    // interpreter) as the result of this call, before it returns.
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + argv[0]);
+    return pid;
+}
 
+int spawn_and_wait(const std::vector<std::string>& argv) {
+    const pid_t pid = spawn_process(argv);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 0;  // reaped elsewhere (SIGCHLD ignored): nothing to report

@@ -178,7 +178,9 @@ DirectLockCheck native_direct_lock_check(const std::string& path) {
     return r;
 }
 
-void native_open_file(const std::string& path, const std::optional<std::string>& /*command*/) {
+void native_open_file(const std::string& path, const std::optional<std::string>& /*command*/,
+                      const OpenFailureHandler& /*on_late_failure*/) {
+    // The shell answers once it has handed the file to its application.
     const std::wstring wide = win::widen(path);
     const ComScope com;
     const auto result = reinterpret_cast<INT_PTR>(

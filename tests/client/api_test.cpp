@@ -263,7 +263,9 @@ TEST_F(ApiTest, AnEditDownloadsRecordsWritesTheNoteAndOpensTheCopy) {
               "error:\n\nLOCAL FILE PATH: " +
                   copy.string() + "\nBROVAL FILE PATH: /docs/plan.txt\nUSER NAME: carol\n" +
                   "DOMAIN NAME: " + server_.base_url() + "\n");
-    EXPECT_EQ(read_file(opened_log()), copy.string() + "\n");
+    // The opener runs on while the edit answers.
+    EXPECT_TRUE(eventually([&] { return read_file(opened_log()) == copy.string() + "\n"; }))
+        << read_file(opened_log());
     EXPECT_EQ(popups(), std::vector<std::string>{"Downloading from Broval"});
     // The cookies went to the server with the download and are stored for the user.
     const auto uid = *db::get_cfs_local_user_id(kUser, server_.base_url());
@@ -380,8 +382,10 @@ TEST_F(ApiTest, ARepeatedEditOfTheSameFileOpensTheSameCopyAgainWithItsToken) {
     }
     EXPECT_EQ(edit_folders(), folders);
     EXPECT_EQ(read_file(copy), "the plan\nsaved line\n");
-    EXPECT_EQ(read_file(opened_log()),
-              copy.string() + "\n" + copy.string() + "\n" + copy.string() + "\n");
+    EXPECT_TRUE(eventually([&] {
+        return read_file(opened_log()) ==
+               copy.string() + "\n" + copy.string() + "\n" + copy.string() + "\n";
+    })) << read_file(opened_log());
     EXPECT_EQ(server_.requests_to("/api/v1/fs-content/docs/plan.txt", "GET").size(), 1u);
 }
 

@@ -189,59 +189,120 @@ TEST_F(ConfigFileTest, SubstitutionThatGrowsPastTheFileBoundIsAValueError) {
     EXPECT_THAT(errors(), ::testing::IsEmpty());
 }
 
+// The message names the key and its line, so that the mistake can be found; every bad value of
+// the file is told at once.
 TEST_F(ConfigFileTest, ValueErrorsLogOnceAndGiveAllDefaults) {
+    using quillet::ConfigIssue;
     struct Case {
         std::string text, message;
+        std::vector<ConfigIssue> issues;
     };
     const Case cases[] = {
-        {"ssl = no\nproxy_port = 80a\n", "'80a' should be a number"},
-        {"proxy_port = -1\n", "'-1' should be a number"},
-        {"proxy_port = +1\n", "'+1' should be a number"},
-        {"cert_update_jitter = 1.5\n", "'1.5' should be a number"},
-        {"cert_update_interval =\n", "'' should be a number"},
+        {"ssl = no\nproxy_port = 80a\n",
+         "'80a' should be a number (proxy_port, line 2)",
+         {{2, "proxy_port", "'80a' should be a number"}}},
+        {"proxy_port = -1\n",
+         "'-1' should be a number (proxy_port, line 1)",
+         {{1, "proxy_port", "'-1' should be a number"}}},
+        {"# c\nPROXY_PORT = +1\n",
+         "'+1' should be a number (proxy_port, line 2)",
+         {{2, "proxy_port", "'+1' should be a number"}}},
+        {"cert_update_jitter = 1.5\n",
+         "'1.5' should be a number (cert_update_jitter, line 1)",
+         {{1, "cert_update_jitter", "'1.5' should be a number"}}},
+        {"cert_update_interval =\n",
+         "'' should be a number (cert_update_interval, line 1)",
+         {{1, "cert_update_interval", "'' should be a number"}}},
         {"file_delete_max_timeout = 99999999999999999999\n",
-         "'99999999999999999999' should be a number"},
-        {"retry_connection_interval = 1\n  2\n", "'1\\n2' should be a number"},
-        {"ssl = 0\ndevelopment =\n", "'' should be bool"},
-        {"domain_cau_check = %(empty)s\nempty =\n", "'' should be bool"},
+         "'99999999999999999999' should be a number (file_delete_max_timeout, line 1)",
+         {{1, "file_delete_max_timeout", "'99999999999999999999' should be a number"}}},
+        // A continued value is told at the line of its key.
+        {"retry_connection_interval = 1\n  2\n",
+         "'1\\n2' should be a number (retry_connection_interval, line 1)",
+         {{1, "retry_connection_interval", "'1\\n2' should be a number"}}},
+        {"ssl = 0\ndevelopment =\n",
+         "'' should be bool (development, line 2)",
+         {{2, "development", "'' should be bool"}}},
+        // A repeated key is told at the line that counts, the last.
+        {"ssl = 1\nssl =\n", "'' should be bool (ssl, line 2)", {{2, "ssl", "'' should be bool"}}},
+        {"domain_cau_check = %(empty)s\nempty =\n",
+         "'' should be bool (domain_cau_check, line 1)",
+         {{1, "domain_cau_check", "'' should be bool"}}},
+        // Every bad value is told, in the order of the file.
+        {"ssl =\nretry_connection_interval = 30s\ndevelopment = yes\nproxy_port = x\n",
+         "'' should be bool (ssl, line 1); '30s' should be a number (retry_connection_interval, "
+         "line 2); 'x' should be a number (proxy_port, line 4)",
+         {{1, "ssl", "'' should be bool"},
+          {2, "retry_connection_interval", "'30s' should be a number"},
+          {4, "proxy_port", "'x' should be a number"}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         errors_.clear();
-        EXPECT_EQ(read(c.text), LocalConfig{}) << c.text;
+        write_file(path(), c.text);
+        const quillet::ConfigReading reading = quillet::read_local_config_file(path());
+        EXPECT_EQ(reading.config, LocalConfig{});
+        EXPECT_EQ(reading.issues, c.issues);
         EXPECT_THAT(errors(), ::testing::ElementsAre("UTIL |Cannot parse config file '" + path() +
-                                                     "': " + c.message))
-            << c.text;
+                                                     "': " + c.message));
     }
 }
 
 TEST_F(ConfigFileTest, SyntaxAndSubstitutionErrorsLogTheParserMessage) {
+    using quillet::ConfigIssue;
     struct Case {
         std::string text;
         std::string message;  // the whole message, or a part of it when `exact` is false
         bool exact;
+        std::vector<ConfigIssue> issues;  // one per bad line, with the key when there is one
     };
     const Case cases[] = {
         {"ssl = 0\njust words\n",
-         "Source contains parsing errors: '" + path() + "'\n\t[line  2]: 'just words'", true},
+         "Source contains parsing errors: '" + path() + "'\n\t[line  2]: 'just words'",
+         true,
+         {{2, "", "'just words' is not a setting: write key = value"}}},
         {"= value\nssl = 0\n[open\n",
          "Source contains parsing errors: '" + path() +
              "'\n\t[line  1]: '= value'\n\t[line  3]: '[open'",
-         true},
-        {"server = 5%\n", "'%' must be followed by '%' or '(', found: '%' in option 'server'",
-         true},
-        {"proxy_host = %(x\n", "bad interpolation variable reference '%(x'", false},
-        {"server = %(nope)s\n", "contains an interpolation key 'nope' which is not a valid option",
-         false},
+         true,
+         {{1, "", "'= value' is not a setting: write key = value"},
+          {3, "", "'[open' is not a setting: write key = value"}}},
+        {"server = 5%\n",
+         "'%' must be followed by '%' or '(', found: '%' in option 'server'",
+         true,
+         {{1, "server", "a lone '%' (write %% for a percent sign)"}}},
+        {"ssl = 0\nproxy_host = %(x\n",
+         "bad interpolation variable reference '%(x'",
+         false,
+         {{2, "proxy_host",
+           "the reference '%(x' is not of the form %(key)s (write %% for a percent sign)"}}},
+        {"server = %(nope)s\n",
+         "contains an interpolation key 'nope' which is not a valid option",
+         false,
+         {{1, "server", "%(nope)s names no setting of the file"}}},
         // A stray percent sign in a key nobody uses still spoils the file.
-        {"colour = 50%\nssl = 0\n", "'%' must be followed by", false},
-        {"a = %(b)s\nb = %(a)s\n", "Recursion limit exceeded in value substitution", false},
-        {reference_chain(11), "cannot be substituted in 10 steps", false},
+        {"colour = 50%\nssl = 0\n",
+         "'%' must be followed by",
+         false,
+         {{1, "colour", "a lone '%' (write %% for a percent sign)"}}},
+        {"a = %(b)s\nb = %(a)s\n",
+         "Recursion limit exceeded in value substitution",
+         false,
+         {{1, "a", "its %(key)s references go more than 10 deep (do they form a loop?)"}}},
+        {reference_chain(11),
+         "cannot be substituted in 10 steps",
+         false,
+         {{1, "server", "its %(key)s references go more than 10 deep (do they form a loop?)"}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         errors_.clear();
-        EXPECT_EQ(read(c.text), LocalConfig{}) << c.text;
+        write_file(path(), c.text);
+        const quillet::ConfigReading reading = quillet::read_local_config_file(path());
+        EXPECT_EQ(reading.config, LocalConfig{});
+        EXPECT_EQ(reading.issues, c.issues);
         const auto got = errors();
-        ASSERT_EQ(got.size(), 1u) << c.text;
+        ASSERT_EQ(got.size(), 1u);
         if (c.exact)
             EXPECT_EQ(got[0], "UTIL |" + c.message);
         else
@@ -260,31 +321,37 @@ TEST_F(ConfigFileTest, FilesThatCannotBeReadLogOneErrorAndGiveDefaults) {
         const char* name;
         std::function<void(const std::string&)> make;
         const char* why;
+        std::optional<int> line;  // of the bad byte
     };
     const Case cases[] = {
         {"a folder", [](const std::string& p) { fs::create_directory(p); },
-         "it is a folder, not a file"},
+         "it is a folder, not a file", std::nullopt},
         {"a pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         "not a regular file"},
+         "not a regular file", std::nullopt},
         {"invalid UTF-8",
          [](const std::string& p) { write_file(p, "ssl = 0\nserver = \xC3\x28\n"); },
-         "invalid UTF-8 byte at offset 17"},
+         "invalid UTF-8 byte at offset 17", 2},
+        {"invalid UTF-8 after CR LF and CR line ends",
+         [](const std::string& p) { write_file(p, "ssl = 0\r\n\rserver = \xC3\x28\n"); },
+         "invalid UTF-8 byte at offset 19", 3},
         {"an encoded surrogate", [](const std::string& p) { write_file(p, "a=\xED\xA0\x80"); },
-         "invalid UTF-8 byte at offset 2"},
+         "invalid UTF-8 byte at offset 2", 1},
         {"a huge file",
          [](const std::string& p) {
              write_file(p, "ssl = 0\n# " + std::string(quillet::kMaxConfigFileBytes, 'x'));
          },
-         "larger than 1048576 bytes"},
+         "larger than 1048576 bytes", std::nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         errors_.clear();
         const std::string p = (dir_ / c.name).string();
         c.make(p);
-        EXPECT_EQ(read_local_config(p), LocalConfig{}) << c.name;
+        const quillet::ConfigReading reading = quillet::read_local_config_file(p);
+        EXPECT_EQ(reading.config, LocalConfig{});
+        EXPECT_EQ(reading.issues, (std::vector<quillet::ConfigIssue>{{c.line, "", c.why}}));
         EXPECT_THAT(errors(),
-                    ::testing::ElementsAre("UTIL |Cannot read config file '" + p + "': " + c.why))
-            << c.name;
+                    ::testing::ElementsAre("UTIL |Cannot read config file '" + p + "': " + c.why));
     }
 }
 
@@ -319,7 +386,21 @@ TEST(GetLocalConfig, ReadsOnceThenKeepsTheSettings) {
 
     quillet::set_local_config_for_tests(std::nullopt);
     EXPECT_TRUE(quillet::get_local_config().ssl);  // forgotten: read again
+    EXPECT_TRUE(quillet::get_local_config_issues().empty());
     quillet::set_local_config_for_tests(std::nullopt);
+}
+
+// The mistakes of the kept read stay available for the start-up to show them.
+TEST(GetLocalConfig, KeepsTheIssuesOfItsRead) {
+    quillet::testing::ScopedHome home;
+    quillet::set_local_config_for_tests(std::nullopt);
+    write_file(quillet::get_config_file_path(), "ssl = no\nretry_connection_interval = 30s\n");
+    EXPECT_TRUE(quillet::get_local_config().ssl);
+    EXPECT_EQ(quillet::get_local_config_issues(),
+              (std::vector<quillet::ConfigIssue>{
+                  {2, "retry_connection_interval", "'30s' should be a number"}}));
+    quillet::set_local_config_for_tests(std::nullopt);
+    EXPECT_TRUE(quillet::get_local_config_issues().empty());
 }
 
 }  // namespace

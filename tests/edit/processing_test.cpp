@@ -1400,6 +1400,12 @@ TEST_F(ProcessingTest, ARescueIsToldOnceEvenAfterTheFileIsGone) {
     EXPECT_EQ(told->problem->path, rescued("/docs/report.txt").string());
     EXPECT_EQ(read_file(*told->problem->path), "version 2");
     EXPECT_FALSE(store->get_and_clear_webui_refresh_status(e.token));
+    // The rescue pop-up's "Show file" opens the folder the work went to.
+    std::vector<std::string> shown_folders;
+    while (auto entry = quillet::notify::notify_queue().get(0))
+        if (!entry->show_folder.empty()) shown_folders.push_back(entry->show_folder);
+    EXPECT_EQ(shown_folders,
+              std::vector<std::string>{fs::path(*told->problem->path).parent_path().string()});
 
     // Told while the file was still there: nothing more once it is gone.
     Edit held = edit("held.txt");

@@ -194,3 +194,42 @@ TEST_F(StoreTest, StatusPollsReportTheRefreshFlagOnceWhileTheMonitorWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StateInWords, AProblemSpeaksBeforeTheStatus) {
+    using quillet::FileProblem;
+    using quillet::FileStatus;
+    using quillet::ProblemCode;
+    struct Case {
+        FileStatus status;
+        std::optional<FileProblem> problem;
+        std::string words;
+    };
+    const Case cases[] = {
+        {FileStatus::downloaded, std::nullopt, "Opening in your application"},
+        {FileStatus::locked, std::nullopt, "Locked for you"},
+        {FileStatus::locked_uploaded, std::nullopt, "Saved to the server"},
+        {FileStatus::unlocked, std::nullopt, "Closed without changes"},
+        {FileStatus::pending_delete, std::nullopt, "Done"},
+        {FileStatus::locked, FileProblem{.code = ProblemCode::locked_by_other, .owner = "bob"},
+         "Locked by bob: your changes are kept on this computer"},
+        {FileStatus::locked, FileProblem{.code = ProblemCode::locked_by_other},
+         "Locked by another user: your changes are kept on this computer"},
+        {FileStatus::locked_uploaded, FileProblem{.code = ProblemCode::token_invalid},
+         "Sign in again to save"},
+        {FileStatus::locked, FileProblem{.code = ProblemCode::upload_failed, .http_status = 503},
+         "Saving failed (HTTP 503): trying again"},
+        {FileStatus::locked, FileProblem{.code = ProblemCode::offline},
+         "Waiting for the network: your changes are kept on this computer"},
+        {FileStatus::pending_delete,
+         FileProblem{.code = ProblemCode::rescued, .path = "/home/u/Desktop/x.txt"},
+         "Moved to /home/u/Desktop/x.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        EXPECT_EQ(quillet::state_in_words(c.status, c.problem), c.words);
+    }
+}
+
+}  // namespace

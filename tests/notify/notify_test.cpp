@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "const/client_const.hpp"
+#include "dataguard/dataguard.hpp"
 #include "engine/bus.hpp"
 #include "notify/notify.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "systray/systray.hpp"
-#include "support/log_capture.hpp"
 #include "task/recording_clock.hpp"
 #include "util/clock.hpp"
 
@@ -30,6 +31,13 @@ using Shown = std::pair<std::string, std::string>;
 class RecordingTray : public SystrayBackend {
   public:
     void start() override {}
+    void show_file_popup(const TrayPopup& popup) override {
+        {
+            std::lock_guard g(m);
+            subjects.emplace_back(popup.file, popup.show_folder);
+        }
+        show_popup(popup.title, popup.message);
+    }
     void show_popup(const std::string& title, const std::string& message) override {
         std::lock_guard g(m);
         if (fail) throw std::runtime_error("tray gone");
@@ -41,6 +49,8 @@ class RecordingTray : public SystrayBackend {
     }
     std::mutex m;
     std::vector<Shown> popups;
+    // (file, folder to show) of each pop-up about a file.
+    std::vector<std::pair<std::string, std::string>> subjects;
     std::atomic<bool> fail{false};
 };
 
@@ -84,7 +94,7 @@ TEST_F(NotifyTest, SendMessageFillsTheCatalogueTexts) {
          std::nullopt,
          {},
          "Downloading from Broval",
-         "File is being downloaded."},
+         "a.txt is being downloaded from Broval."},
         {Popup::downloaded,
          "a.txt",
          "Broval",
@@ -160,8 +170,15 @@ TEST_F(NotifyTest, SendMessageFillsTheCatalogueTexts) {
         EXPECT_EQ(e->cmd, CMD_MESSAGE);
         ASSERT_TRUE(e->data);
         EXPECT_EQ(*e->data, (Data{{"title", c.title}, {"message", c.text}}));
+        // Each message says which file it is about; the rescue message where the work went.
+        EXPECT_EQ(e->file, c.filename);
+        EXPECT_EQ(e->show_folder, c.status == Popup::moving_to_desktop
+                                      ? dataguard::get_move_failed_uploads_location()
+                                      : "");
         EXPECT_FALSE(take());
     }
+    EXPECT_TRUE(
+        dataguard::get_move_failed_uploads_location().ends_with("/Broval Quillet Failed Uploads"));
 }
 
 TEST_F(NotifyTest, BadStatusOrMissingValueQueuesNothing) {
@@ -215,6 +232,8 @@ TEST_F(NotifyTest, EachTickShowsOneEntryInOrder) {
         (std::vector<Shown>{{"Broval Quillet started", "Broval Quillet has started successfully."},
                             {"Broval Quillet", "plain"},
                             {"Saved to Broval", "a.txt has been saved successfully to Broval."}}));
+    EXPECT_EQ(tray_backend->subjects,
+              (std::vector<std::pair<std::string, std::string>>{{"", ""}, {"a.txt", ""}}));
     EXPECT_EQ(notify_queue().size(), 0u);
     EXPECT_TRUE(logs.has("INFO", CTX_NOTIFY, "cmd: 2, data: None"));
     EXPECT_TRUE(logs.has("INFO", CTX_NOTIFY, "cmd: 1, data: {'message': 'plain'}"));
@@ -224,6 +243,17 @@ TEST_F(NotifyTest, EachTickShowsOneEntryInOrder) {
     EXPECT_EQ(logs.count("ERROR", CTX_NOTIFY, "Message not specified for command: 1"), 1);
     // Quit is consumed without any error.
     EXPECT_EQ(logs.count("ERROR", CTX_NOTIFY, "Message not specified for command: 2"), 0);
+}
+
+TEST_F(NotifyTest, TheTrayLearnsWhichFileAPopupIsAboutAndWhereItsRescueWent) {
+    send_message(Popup::moving_to_desktop, "plan.txt", "Broval", "Quillet could not save plan.txt",
+                 {{"cfs_url", "https://acme.broval.test"}});
+    handler.tick_active();
+    ASSERT_EQ(tray_backend->shown().size(), 1u);
+    EXPECT_EQ(tray_backend->shown()[0].first, "Quillet could not save plan.txt");
+    EXPECT_EQ(tray_backend->subjects,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"plan.txt", dataguard::get_move_failed_uploads_location()}}));
 }
 
 TEST_F(NotifyTest, AnEmptyQueueMakesATickWaitOneSecond) {

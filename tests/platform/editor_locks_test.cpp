@@ -747,8 +747,14 @@ class RealVimTest : public ::testing::Test {
         doc = folder / "doc.txt";
         write_file(doc, "first line\n");
         quillet::Platform::instance().reset();
+        // Every question lists the open files anew: a listing kept from a moment when vim was
+        // reading the copy would still show it open after vim is gone.
+        quillet::Platform::instance().set_timeout(-1);
     }
-    void TearDown() override { quillet::Platform::instance().reset(); }
+    void TearDown() override {
+        quillet::Platform::instance().set_timeout(quillet::Platform::DEFAULT_TIMEOUT);
+        quillet::Platform::instance().reset();
+    }
 
     fs::path swap() const { return folder / ".doc.txt.swp"; }
 

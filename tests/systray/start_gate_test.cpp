@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "systray/start_gate.hpp"
 #include "systray/systray_const.hpp"
-#include "support/log_capture.hpp"
 #include "util/clock.hpp"
 
 using namespace quillet;

@@ -7,9 +7,10 @@
 
 #include "const/version.hpp"
 #include "engine/bus.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
 #include "systray/systray.hpp"
 #include "systray/systray_linux.hpp"
-#include "support/log_capture.hpp"
 
 using namespace quillet;
 
@@ -29,8 +30,8 @@ class RecordingTray : public SystrayBackend {
     std::vector<std::string>& events_;
 };
 
-// A service without a desktop starts as before: the platform tray touches no bus until a pop-up
-// is shown, so building, starting and stopping it logs nothing.
+// A service without a desktop starts as before: the platform tray tells once that it has no
+// icon, and nothing fails.
 TEST(Systray, PlatformTrayWithoutADesktopStartsAndStopsQuietly) {
     quillet::testing::LogCapture logs;
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -39,18 +40,27 @@ TEST(Systray, PlatformTrayWithoutADesktopStartsAndStopsQuietly) {
     {
         EngineBus bus;
         Systray tray(bus, [] { return std::vector<std::string>{}; });
-        auto* backend = dynamic_cast<DesktopNotifications*>(&tray.backend());
+        auto* backend = dynamic_cast<LinuxSystray*>(&tray.backend());
         ASSERT_NE(backend, nullptr);
         tray.start();
         tray.stop();
         EXPECT_EQ(&tray.bus, &bus);
-        EXPECT_EQ(backend->counts().dropped, 0u);
+        EXPECT_TRUE(quillet::testing::eventually([&] {
+            for (const auto& line : logs.lines())
+                if (line.find("No tray icon: cannot connect to the session bus") !=
+                    std::string::npos)
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(backend->notifications().counts().dropped, 0u);
     }
     if (old)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
     else
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    EXPECT_TRUE(logs.lines().empty());
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.rfind("INFO ", 0), 0u) << line;
+    }
 }
 
 TEST(Systray, FrontForwardsToItsBackEnd) {
