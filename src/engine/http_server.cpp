@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -250,14 +251,23 @@ bool HttpServer::on_own_thread() const {
 
 void HttpServer::start() {
     running_ = true;
-    {
-        std::lock_guard g(m_);
-        for (const auto& lane : lanes_) running_workers_ += lane->workers;
-    }
     reactor_ = std::thread([this] { reactor_loop(); });
-    for (auto& lane : lanes_)
-        for (std::size_t i = 0; i < lane->workers; ++i)
-            workers_.emplace_back([this, &lane = *lane] { worker_loop(lane); });
+}
+
+void HttpServer::push_job(std::size_t index, Job job) {
+    std::lock_guard g(m_);
+    Lane& lane = *lanes_[index];
+    lane.jobs.push_back(std::move(job));
+    if (lane.jobs.size() > lane.idle && lane.started < lane.workers && !stopping_) {
+        try {
+            workers_.emplace_back([this, &lane] { worker_loop(lane); });
+            ++lane.started;
+            ++running_workers_;
+        } catch (const std::system_error& e) {
+            log::error("Cannot start a worker of the web server: {}", CTX_ENGINE, e.what());
+        }
+    }
+    lane.cv.notify_one();
 }
 
 std::size_t HttpServer::waiting_requests() const {
@@ -285,6 +295,7 @@ void HttpServer::stop() {
 void HttpServer::join() {
     std::lock_guard g(join_m_);
     const auto self = std::this_thread::get_id();
+    // The reactor first: it alone starts workers.
     if (reactor_.joinable() && reactor_.get_id() != self) reactor_.join();
     for (auto& w : workers_)
         if (w.joinable() && w.get_id() != self) w.join();
@@ -614,18 +625,14 @@ void HttpServer::dispatch(Conn& c, HttpExchange ex, bool close) {
     auto it = conns_.find(c.fd);
     Job job{std::move(it->second), std::move(ex), close};
     conns_.erase(it);
-    std::lock_guard g(m_);
-    lanes_[lane]->jobs.push_back(std::move(job));
-    lanes_[lane]->cv.notify_one();
+    push_job(lane, std::move(job));
 }
 
 void HttpServer::hand_off_handshake(Conn& c) {
     auto it = conns_.find(c.fd);
     Job job{std::move(it->second), {}, false, true};
     conns_.erase(it);
-    std::lock_guard g(m_);
-    lanes_[handshake_lane_]->jobs.push_back(std::move(job));
-    lanes_[handshake_lane_]->cv.notify_one();
+    push_job(handshake_lane_, std::move(job));
 }
 
 // On a handshake worker: the step of the handshake that the ClientHello asked for, then the
@@ -883,7 +890,9 @@ void HttpServer::worker_loop(Lane& lane) {
         Job job;
         {
             std::unique_lock lk(m_);
+            ++lane.idle;
             lane.cv.wait(lk, [&] { return stopping_ || !lane.jobs.empty(); });
+            --lane.idle;
             if (lane.jobs.empty()) {
                 if (--running_workers_ == 0) workers_done_.notify_all();
                 return;

@@ -151,10 +151,13 @@ private:
         Drain,      // refused: closed gently, what the client still sends is read and dropped
         KeepAlive,  // waits for the next request (or has one already)
     };
+    // Its workers are started as requests come, up to `workers`, and then stay.
     struct Lane {
         std::deque<Job> jobs;
         std::condition_variable cv;
         std::size_t workers = 1;
+        std::size_t started = 0;  // workers started so far
+        std::size_t idle = 0;     // workers waiting for a job
     };
 
     void reactor_loop();
@@ -176,6 +179,8 @@ private:
     // Puts a connection whose answer is written into the state that `after` names.
     void after_answer(Conn& c, AfterAnswer after, double answered_at);
     void hand_off_handshake(Conn& c);
+    // Queues a job in a lane, starting a worker when none is free and the lane has room for one.
+    void push_job(std::size_t lane, Job job);
     void handshake_step(Conn& c);
     static int on_client_hello(SSL* ssl, int* alert, void* arg);
     void refuse(Conn& c, int status, const std::string& why);

@@ -890,3 +890,22 @@ TEST_F(HttpServerTest, TlsSessionsResumeWithAndWithoutHandshakeWorkers) {
         server.stop();
     }
 }
+
+TEST_F(HttpServerTest, ALaneStartsItsWorkersAsRequestsComeUpToItsNumber) {
+    auto gate = std::make_shared<Gate>();
+    HttpLimits limits;
+    limits.lane_workers = {3};
+    Engine engine(limits, [gate](HttpExchange&) { gate->wait(); });
+    OpenOnExit opener{gate};
+    EXPECT_EQ(engine.server.waiting_requests(), 0u);
+    // Three requests at once have three workers; a fourth waits for one of them.
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Raw>(engine.port()));
+        ASSERT_TRUE(clients.back()->send(get_of("/slow")));
+    }
+    ASSERT_TRUE(gate->wait_arrivals(3));
+    EXPECT_TRUE(quillet::testing::eventually([&] { return engine.server.waiting_requests() == 1; }));
+    gate->open();
+    for (auto& c : clients) EXPECT_EQ(statuses(c->read_answers(1)), std::vector<int>{200});
+}
