@@ -69,7 +69,8 @@ extern "C" size_t discard(char*, size_t size, size_t n, void*) {
 }
 
 // The anchor: one upload of `content` to `url` on a fresh libcurl handle (seconds).
-double curl_upload_seconds(const std::string& url, const std::string& ca, const std::string& content) {
+double curl_upload_seconds(const std::string& url, const std::string& ca,
+                           const std::string& content) {
     const auto t0 = std::chrono::steady_clock::now();
     CURL* h = curl_easy_init();
     curl_slist* headers =
@@ -171,9 +172,10 @@ int main(int argc, char** argv) {
         }
         std::sort(latencies.begin(), latencies.end());
         std::sort(anchor.begin(), anchor.end());
-        std::printf("save of a 1 MB copy to upload stored: min %.3f / median %.3f / max %.3f s "
-                    "(%zu saves)\n",
-                    latencies.front(), bench::median(latencies), latencies.back(), latencies.size());
+        std::printf(
+            "save of a 1 MB copy to upload stored: min %.3f / median %.3f / max %.3f s "
+            "(%zu saves)\n",
+            latencies.front(), bench::median(latencies), latencies.back(), latencies.size());
         std::printf("anchor: libcurl's upload of 1 MB:     min %.3f / median %.3f / max %.3f s\n",
                     anchor.front(), bench::median(anchor), anchor.back());
 

@@ -33,13 +33,13 @@
 #include "client/entry.hpp"
 #include "client/lanes.hpp"
 #include "db/db.hpp"
+#include "edit/services.hpp"
+#include "edit/store.hpp"
 #include "engine/bus.hpp"
 #include "engine/web_server.hpp"
 #include "fake_server.hpp"
 #include "keystore/keystore.hpp"
 #include "log/log.hpp"
-#include "edit/services.hpp"
-#include "edit/store.hpp"
 #include "support/memory_credential_store.hpp"
 #include "util/config.hpp"
 #include "validator/domain_signature.hpp"
@@ -77,7 +77,8 @@ double curl_transfer_ms(const std::string& url, const std::string& ca) {
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    curl_slist* headers = curl_slist_append(nullptr, "Authorization: OAUTH oauth_token=tok-bench,oauth_version=2.0");
+    curl_slist* headers =
+        curl_slist_append(nullptr, "Authorization: OAUTH oauth_token=tok-bench,oauth_version=2.0");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     server.add_token("tok-bench", "bench");
     // A file per edit: an edit of a file being edited already downloads nothing.
     const std::string content = bench::megabyte();
-    for (int i = 0; i < edits; ++i) server.put_file("/bench/doc" + std::to_string(i) + ".txt", content);
+    for (int i = 0; i < edits; ++i)
+        server.put_file("/bench/doc" + std::to_string(i) + ".txt", content);
     server.start();
     const std::string device = "1b2c3d4e-5f60-4718-9a0b-1c2d3e4f5a6b";
     db::add_cfs_user("bench", server.base_url(), device);
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
     const int per_round = std::max(1, edits / kRounds / 2);
     for (int round = 0; round < kRounds; ++round) {
         for (const bool system : {round % 2 == 0, round % 2 != 0}) {
-            ::setenv("SSL_CERT_FILE", system ? system_bundle.c_str() : (pki + "/ca.pem").c_str(), 1);
+            ::setenv("SSL_CERT_FILE", system ? system_bundle.c_str() : (pki + "/ca.pem").c_str(),
+                     1);
             for (int i = 0; i < per_round; ++i) {
                 const auto t0 = std::chrono::steady_clock::now();
                 auto r = c.Post("/quillet/edit", edit_body(next_file++), "application/json");
@@ -208,8 +211,8 @@ int main(int argc, char** argv) {
             }
         }
         for (int i = 0; i < per_round; ++i)
-            anchor_ms.push_back(curl_transfer_ms(server.base_url() + "/api/v1/fs-content/bench/doc0.txt",
-                                               pki + "/ca.pem"));
+            anchor_ms.push_back(curl_transfer_ms(
+                server.base_url() + "/api/v1/fs-content/bench/doc0.txt", pki + "/ca.pem"));
     }
     ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
     std::printf("requests to the file server per edit: %.2f\n",

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(home);
     print_spread("start-up to listening socket, first start (new folder)", first);
     print_spread("start-up to listening socket, later start            ", warm);
-    if (!anchored.empty()) print_spread("anchor start-up to listening socket                 ", anchored);
+    if (!anchored.empty())
+        print_spread("anchor start-up to listening socket                 ", anchored);
     std::printf("resident memory of the idle service after %d s:        median %.1f MiB over %zu runs\n",
                 idle, median(rss), rss.size());
     return 0;

@@ -4,15 +4,16 @@
 // blocking, so that idle or slow clients never hold a worker: a request reaches a worker only once
 // its head and body have arrived whole. Requests of the lanes that the reactor answers itself
 // (HttpLimits::reactor_lanes) are handled and written there, without blocking, and full TLS
-// handshakes may be carried out by threads of their own (HttpLimits::handshake_workers). Every request has an overall deadline for its head and body,
-// heads and bodies are bounded (HttpLimits), idle keep-alive connections are closed after a while
-// and the oldest idle ones first when too many are open (then the oldest one that has not sent a
-// whole request, so that silent clients cannot lock others out). Workers run the handler and write the
-// answer with a deadline. Pipelined requests are answered in order. Requests may be sorted into
-// lanes, each with its own queue and workers, so that requests that may take long never hold the
-// workers of quick ones. A request whose connection is known dead when a worker takes it is
-// dropped without running the handler. A connection that is closed after a completed TLS handshake
-// is closed with a close_notify, so that the client may resume its session later.
+// handshakes may be carried out by threads of their own (HttpLimits::handshake_workers). Every
+// request has an overall deadline for its head and body, heads and bodies are bounded (HttpLimits),
+// idle keep-alive connections are closed after a while and the oldest idle ones first when too many
+// are open (then the oldest one that has not sent a whole request, so that silent clients cannot
+// lock others out). Workers run the handler and write the answer with a deadline. Pipelined
+// requests are answered in order. Requests may be sorted into lanes, each with its own queue and
+// workers, so that requests that may take long never hold the workers of quick ones. A request
+// whose connection is known dead when a worker takes it is dropped without running the handler. A
+// connection that is closed after a completed TLS handshake is closed with a close_notify, so that
+// the client may resume its session later.
 #pragma once
 #include <atomic>
 #include <condition_variable>

@@ -6,8 +6,8 @@
 #include <botan/data_src.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
-#include <botan/pk_keys.h>
 #include <botan/pem.h>
+#include <botan/pk_keys.h>
 #include <botan/pkcs8.h>
 #include <botan/pubkey.h>
 #include <botan/system_rng.h>
@@ -244,7 +244,8 @@ void check_domain_public_key_form(std::string_view pem) {
         } else {
             std::string label;
             der = Botan::PEM_Code::decode(src, label);
-            if (label != "PUBLIC KEY") throw KeyError("the domain verification key is not a public key");
+            if (label != "PUBLIC KEY")
+                throw KeyError("the domain verification key is not a public key");
         }
         Botan::AlgorithmIdentifier algorithm;
         std::vector<std::uint8_t> point;

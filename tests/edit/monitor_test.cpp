@@ -249,7 +249,8 @@ TEST_F(MonitorTest, ASaveSeenAsItHappensGoesUpWithoutWaitingForTheNextSweep) {
         auto handler = std::make_shared<quillet::Monitor>(bus, *store);
         quillet::BackgroundTask task(bus, handler, quillet::periodic(3600, 0), {}, "MONITOR");
         task.start();
-        ASSERT_TRUE(quillet::testing::eventually([&] { return watcher.activity(a.string()).watched; }));
+        ASSERT_TRUE(
+            quillet::testing::eventually([&] { return watcher.activity(a.string()).watched; }));
         save(a, "version 2 of a.txt", kT0 + 100);
         EXPECT_TRUE(quillet::testing::eventually(
             [&] { return server->file_content("/docs/a.txt") == "version 2 of a.txt"; }));

@@ -864,16 +864,16 @@ TEST_F(HttpServerTest, TlsSessionsResumeWithAndWithoutHandshakeWorkers) {
         limits.lane_workers = {0};
         limits.reactor_lanes = {0};
         limits.handshake_workers = handshake_workers;
-        HttpServer server(Listener("127.0.0.1", 0),
-                          std::make_shared<TlsContext>(test_pki("server-chain.pem"),
-                                                       test_pki("server-key.pem")),
-                          limits, [](HttpExchange& ex) { ex.response_body = ex.head.path; });
+        HttpServer server(
+            Listener("127.0.0.1", 0),
+            std::make_shared<TlsContext>(test_pki("server-chain.pem"), test_pki("server-key.pem")),
+            limits, [](HttpExchange& ex) { ex.response_body = ex.head.path; });
         server.start();
         for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
             SCOPED_TRACE(std::to_string(handshake_workers) + " handshake workers, TLS " +
                          std::to_string(version));
-            std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
-                SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+            std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                                  SSL_CTX_free);
             SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
             SSL_CTX_set_min_proto_version(ctx.get(), version);
             SSL_CTX_set_max_proto_version(ctx.get(), version);
@@ -905,7 +905,8 @@ TEST_F(HttpServerTest, ALaneStartsItsWorkersAsRequestsComeUpToItsNumber) {
         ASSERT_TRUE(clients.back()->send(get_of("/slow")));
     }
     ASSERT_TRUE(gate->wait_arrivals(3));
-    EXPECT_TRUE(quillet::testing::eventually([&] { return engine.server.waiting_requests() == 1; }));
+    EXPECT_TRUE(
+        quillet::testing::eventually([&] { return engine.server.waiting_requests() == 1; }));
     gate->open();
     for (auto& c : clients) EXPECT_EQ(statuses(c->read_answers(1)), std::vector<int>{200});
 }

@@ -764,6 +764,7 @@ TEST_F(HoldWatchTest, SavesAreToldToTheListenerAsTheyHappenAndNothingElseIs) {
     watcher.set_save_listener({});
     ASSERT_TRUE(actor.open_truncate());
     ASSERT_TRUE(actor.close());
-    ASSERT_TRUE(quillet::testing::eventually([&] { return watcher.activity(copy).foreign_opens == 4; }));
+    ASSERT_TRUE(
+        quillet::testing::eventually([&] { return watcher.activity(copy).foreign_opens == 4; }));
     EXPECT_EQ(saves.load(), 2);
 }

@@ -260,9 +260,7 @@ TEST_F(TaskTest, ARequestedTickIsARegularTickAtOnceAndKeepsThePeriodAligned) {
 TEST_F(TaskTest, ARequestWithoutATaskDoesNothing) {
     auto h = handler();
     h->request_tick();
-    {
-        BackgroundTask task(bus, h, periodic(10, 10), {}, "T");
-    }
+    { BackgroundTask task(bus, h, periodic(10, 10), {}, "T"); }
     h->request_tick();  // the task is gone: nothing is called
     EXPECT_EQ(h->tick_count(), 0u);
 }

@@ -212,7 +212,8 @@ TEST(DomainKeys, TheFormCheckRefusesWhatDoesNotLoadWithoutBuildingTheKey) {
     // key itself refuses it when it is built.
     auto off_curve = der;
     off_curve.back() ^= 0x01;
-    const std::string pem = Botan::PEM_Code::encode(off_curve.data(), off_curve.size(), "PUBLIC KEY");
+    const std::string pem =
+        Botan::PEM_Code::encode(off_curve.data(), off_curve.size(), "PUBLIC KEY");
     EXPECT_NO_THROW(check_domain_public_key_form(pem));
     EXPECT_THROW(DomainPublicKey{pem}, KeyError);
 }
