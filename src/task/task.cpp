@@ -131,8 +131,19 @@ bool TaskHandler::transition(TaskState, TaskState) {
 }
 
 void TaskHandler::request_tick() {
+    std::function<void()> wake;
+    {
+        std::lock_guard g(tick_request_m_);
+        if (!tick_request_) return;
+        wake = tick_request_;
+        ++tick_requests_;
+    }
+    try {
+        wake();
+    } catch (...) {
+    }
     std::lock_guard g(tick_request_m_);
-    if (tick_request_) tick_request_();
+    if (--tick_requests_ == 0) tick_requests_done_.notify_all();
 }
 
 void TaskHandler::tick(TaskState state, bool timeout) {
@@ -196,9 +207,10 @@ BackgroundTask::BackgroundTask(EngineBus& bus, std::shared_ptr<TaskHandler> hand
 
 BackgroundTask::~BackgroundTask() {
     if (handler_) {
-        // Waits for a request being handed over.
-        std::lock_guard g(handler_->tick_request_m_);
+        // No new request reaches this task; those being handed over end first.
+        std::unique_lock g(handler_->tick_request_m_);
         handler_->tick_request_ = nullptr;
+        handler_->tick_requests_done_.wait(g, [this] { return handler_->tick_requests_ == 0; });
     }
     unsubscribe();
     stop();

@@ -99,8 +99,12 @@ class TaskHandler {
 
   private:
     friend class BackgroundTask;
-    std::mutex tick_request_m_;  // held while a request is handed to the task
+    // The task's way to wake up, and the requests being handed to it (none is held while one is
+    // made, so that a request may wait for the task's lock whoever holds it).
+    std::mutex tick_request_m_;
+    std::condition_variable tick_requests_done_;
     std::function<void()> tick_request_;
+    int tick_requests_ = 0;
 };
 
 // ---- Publishing from a tick ----
