@@ -1,6 +1,7 @@
 // Edit tracking figures, in one process with the fake file server on loopback over TLS:
 //   1. from the save (and close) of a 1 MB copy to the upload stored by the server, with the
-//      MONITOR task running on its real 1-second schedule (median of several saves);
+//      MONITOR task running on its real 1-second schedule (min/median/max of several saves), in
+//      alternate runs with the anchor: the upload of the same content by a fresh libcurl handle;
 //   2. CPU used by the idle service monitoring 10 copies that no application holds, over a
 //      period (whole process: the task, the open-file listing, the idle fake server);
 //   3. CPU time of one sweep over 1,000 idle copies (median of 20 sweeps).
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "api/api.hpp"
 #include "bench_support.hpp"
@@ -59,6 +62,36 @@ void write_bytes(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+extern "C" size_t discard(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
+
+// The anchor: one upload of `content` to `url` on a fresh libcurl handle (seconds).
+double curl_upload_seconds(const std::string& url, const std::string& ca,
+                           const std::string& content) {
+    const auto t0 = std::chrono::steady_clock::now();
+    CURL* h = curl_easy_init();
+    curl_slist* headers =
+        curl_slist_append(nullptr, "Authorization: OAUTH oauth_token=tok-bench,oauth_version=2.0");
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, content.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+        std::fprintf(stderr, "anchor upload failed: %s\n", curl_easy_strerror(rc));
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -122,8 +155,12 @@ int main(int argc, char** argv) {
         bus.start();
         std::this_thread::sleep_for(std::chrono::seconds(3));  // every copy observed
 
-        std::vector<double> latencies;
-        for (int run = 0; run < 7; ++run) {
+        std::vector<double> latencies, anchor;
+        server.put_file("/bench/anchor.bin", "anchor");
+        for (int run = 0; run < 11; ++run) {
+            anchor.push_back(curl_upload_seconds(
+                server.base_url() + "/api/v1/fs-content/bench/anchor.bin", pki + "/ca.pem",
+                bench::megabyte(static_cast<char>('b' + run))));
             const std::string content = bench::megabyte(static_cast<char>('b' + run));
             const auto t0 = std::chrono::steady_clock::now();
             write_bytes(saved, content);  // written and closed, as an application saves
@@ -134,8 +171,13 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         }
         std::sort(latencies.begin(), latencies.end());
-        std::printf("save of a 1 MB copy to upload stored: median %.2f s, max %.2f s (%zu saves)\n",
-                    bench::median(latencies), latencies.back(), latencies.size());
+        std::sort(anchor.begin(), anchor.end());
+        std::printf(
+            "save of a 1 MB copy to upload stored: min %.3f / median %.3f / max %.3f s "
+            "(%zu saves)\n",
+            latencies.front(), bench::median(latencies), latencies.back(), latencies.size());
+        std::printf("anchor: libcurl's upload of 1 MB:     min %.3f / median %.3f / max %.3f s\n",
+                    anchor.front(), bench::median(anchor), anchor.back());
 
         // The saved copy is done with; leave 10 idle ones (plus that quiet one) being watched.
         std::this_thread::sleep_for(std::chrono::seconds(2));

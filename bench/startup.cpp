@@ -1,5 +1,6 @@
-// Start-up time to a listening socket and resident memory of the idle service.
-// Usage: bench_startup <quillet binary> [runs] [idle seconds]
+// Start-up time to a listening socket and resident memory of the idle service; with an anchor,
+// the start-up of another server (nginx) to its listening socket, in alternate runs.
+// Usage: bench_startup <quillet binary> [runs] [idle seconds] [ANCHOR_PORT ANCHOR_COMMAND...]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -51,6 +52,31 @@ pid_t spawn(const std::string& binary, const std::string& home) {
 
 using bench::median;
 
+void print_spread(const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("%s: min %.1f / median %.1f / max %.1f ms over %zu runs\n", what, v.front(),
+                median(v), v.back(), v.size());
+}
+
+// Starts the anchor command and measures the time until its port accepts connections.
+double anchor_start_ms(const std::vector<std::string>& command, int port) {
+    auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = bench::spawn(command);
+    int st;
+    while (!connects(port)) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            std::fprintf(stderr, "the anchor ended before it listened\n");
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &st, 0);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,13 +87,15 @@ int main(int argc, char** argv) {
     const std::string binary = argv[1];
     const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
     const int idle = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int anchor_port = argc > 5 ? std::atoi(argv[4]) : 0;
+    const std::vector<std::string> anchor(argv + std::min(argc, 5), argv + argc);
     const auto home = std::filesystem::temp_directory_path() / ("quillet-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     if (connects(9404)) {
         std::fprintf(stderr, "port 9404 is already in use\n");
         return 1;
     }
-    std::vector<double> first, warm, rss;
+    std::vector<double> first, warm, rss, anchored;
     for (int i = 0; i < runs; ++i) {
         const bool fresh = i % 2 == 0;
         if (fresh) std::filesystem::remove_all(home / "BrovalQuillet");
@@ -83,6 +111,7 @@ int main(int argc, char** argv) {
         ::kill(pid, SIGTERM);
         int st;
         ::waitpid(pid, &st, 0);
+        if (anchor_port > 0) anchored.push_back(anchor_start_ms(anchor, anchor_port));
     }
     for (int i = 0; i < 3; ++i) {
         pid_t pid = spawn(binary, home.string());
@@ -94,10 +123,10 @@ int main(int argc, char** argv) {
         ::waitpid(pid, &st, 0);
     }
     std::filesystem::remove_all(home);
-    std::printf("start-up to listening socket, first start (new folder): median %.1f ms over %zu runs\n",
-                median(first), first.size());
-    std::printf("start-up to listening socket, later start:             median %.1f ms over %zu runs\n",
-                median(warm), warm.size());
+    print_spread("start-up to listening socket, first start (new folder)", first);
+    print_spread("start-up to listening socket, later start            ", warm);
+    if (!anchored.empty())
+        print_spread("anchor start-up to listening socket                 ", anchored);
     std::printf("resident memory of the idle service after %d s:        median %.1f MiB over %zu runs\n",
                 idle, median(rss), rss.size());
     return 0;

@@ -19,45 +19,16 @@ host=x86_64-w64-mingw32
 packages=(openssl curl botan sqlite3 pcre2 fmtlib)
 
 say() { echo "windows-deps: $*" >&2; }
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+# shellcheck source=scripts/debian-source.sh
+. "$root/scripts/debian-source.sh"
 
-# ---- Source packages: a deb-src line for the suites the machine installs from ----
-src_list=/etc/apt/sources.list.d/quillet-deb-src.sources
-have_sources() { apt-get source --print-uris "${packages[0]}" >/dev/null 2>&1; }
-if ! have_sources; then
-  say "adding deb-src entries for the machine's own suites ($src_list)"
-  tmp=$(mktemp)
-  # Every "Types: deb" stanza of the deb822 files, and every "deb" line of the one-line lists,
-  # again as deb-src.
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /(^|\n)Types:[ \t]*deb([ \t]|\n|$)/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
-  done >"$tmp"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    grep -E '^\s*deb\s' "$f" | sed -E 's/^\s*deb\s+(\[[^]]*\]\s*)?/deb-src /' |
-      awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3
-             for (i = 4; i <= NF; i++) printf " %s", $i
-             printf "\n\n" }'
-  done >>"$tmp"
-  # Only Debian's own archives: other vendors' lists stay as they are.
-  awk 'BEGIN { RS = ""; ORS = "\n\n" } /debian/' "$tmp" | as_root tee "$src_list" >/dev/null
-  rm -f "$tmp"
-  as_root apt-get update -qq
-  have_sources || { say "no source packages can be had (apt-get source ${packages[0]})"; exit 1; }
-fi
-command -v dpkg-source >/dev/null || as_root apt-get install -y -qq --no-install-recommends dpkg-dev
+# ---- Source packages: deb-src entries for the suites the machine installs from ----
+debian_sources_ready "${packages[0]}" || exit 1
 
-# The version apt would fetch for each package: the candidate's .dsc file name.
+# The version apt would fetch for each package.
 declare -A version
 for p in "${packages[@]}"; do
-  dsc=$(apt-get source --print-uris "$p" 2>/dev/null | grep -o "'[^']*\.dsc'" | head -1 | tr -d "'")
-  [ -n "$dsc" ] || { say "no source package for $p"; exit 1; }
-  v=${dsc##*/}
-  v=${v%.dsc}
-  v=$(printf '%b' "${v//%/\\x}") # the name is URL-encoded
-  version[$p]=${v#*_}
+  version[$p]=$(debian_source_version "$p") || exit 1
 done
 zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev 2>/dev/null || true)
 [ -n "$zlib_version" ] || { say "libz-mingw-w64-dev is not installed (scripts/install-deps.sh)"; exit 1; }

@@ -102,9 +102,15 @@ std::shared_ptr<WebApp> Client::make_app() {
 }
 
 void Client::version(WebRequest&, WebResponse& res) {
-    ojson out = success_dictionary();
-    out["quillet"] = ojson{{"version", version_details_json()}};
-    answer_json(res, out);
+    // The same text for the life of the process: made once.
+    static const std::string text = [] {
+        ojson out = success_dictionary();
+        out["quillet"] = ojson{{"version", version_details_json()}};
+        return json_text(out);
+    }();
+    res.status = 200;
+    res.body = text;
+    res.set_header("Content-Type", "application/json");
 }
 
 void Client::terminate(WebRequest& req, WebResponse& res) {

@@ -180,12 +180,12 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
     ServerConfig cfg;
     cfg.host = HOST;
     cfg.port = PORT;
-    // Only the user running the service is served; quick answers have workers of their own.
+    // Only the user running the service is served; quick answers never wait for slow ones.
     cfg.admit = [guard = std::make_shared<PeerGuard>()](net::SocketHandle fd) {
         return guard->admit(fd);
     };
     cfg.lane = request_lane;
-    cfg.limits.lane_workers = lane_workers();
+    configure_lanes(cfg.limits);
     if (ssl_certificate && ssl_private_key) {
         cfg.ssl_certificate = ssl_certificate;
         cfg.ssl_private_key = ssl_private_key;

@@ -8,8 +8,10 @@
 
 namespace quillet {
 
-std::vector<std::size_t> lane_workers() {
-    return {4, 6, 4};
+void configure_lanes(HttpLimits& limits) {
+    limits.lane_workers = {0, 6, 4};
+    limits.reactor_lanes = {LANE_QUICK};
+    limits.handshake_workers = 2;
 }
 
 namespace {

@@ -136,15 +136,30 @@ std::string sc_url(const std::string& store_url, const std::string& store_id) {
     return store_id + "@" + store_url;
 }
 
+enum class ScriptWrites { per_statement, in_one_transaction };
+
 // Runs a schema script; operational errors are logged and swallowed so that a locked or damaged
-// database does not stop start-up (later operations will report it).
-void run_schema_script(const char* script, const char* what) {
+// database does not stop start-up (later operations will report it). In one transaction, the
+// statements are written (and synced) together; what ran before a failing statement is kept,
+// as it is without one.
+void run_schema_script(const char* script, const char* what,
+                       ScriptWrites writes = ScriptWrites::per_statement) {
     Guard g(_conn_lock);
     try {
         sqlite3* c = get_conn();
+        const bool together = writes == ScriptWrites::in_one_transaction &&
+                              sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
         char* err = nullptr;
         const int rc = sqlite3_exec(c, script, nullptr, nullptr, &err);
         sqlite3_free(err);
+        const int commit = together && !sqlite3_get_autocommit(c)
+                               ? sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr)
+                               : SQLITE_OK;
+        if (commit != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(c);
+            sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw OperationalError(why);
+        }
         if (rc != SQLITE_OK) throw_sqlite_error(c, rc);
     } catch (const OperationalError& e) {
         log::warn("{} failed: {}", CTX_DB, what, e.what());
@@ -173,7 +188,8 @@ void reset_for_tests(const std::optional<std::string>& dbpath) {
 }
 
 void create() {
-    run_schema_script(SQL_CREATE, "Creating the database tables");
+    // A new database's tables at start-up: written once rather than once per table.
+    run_schema_script(SQL_CREATE, "Creating the database tables", ScriptWrites::in_one_transaction);
 }
 
 void alter() {

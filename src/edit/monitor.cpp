@@ -10,6 +10,7 @@
 #include "http_client/exceptions.hpp"
 #include "log/log.hpp"
 #include "util/clock.hpp"
+#include "util/hold_watch.hpp"
 #include "util/platform.hpp"
 
 namespace quillet {
@@ -30,6 +31,13 @@ Monitor::Monitor(EngineBus& bus, QuilletFileStore& store)
     network_monitor_ = std::make_unique<NetworkMonitor>(
         [this] { return _ping(); }, [this](bool online) { _online_callback(online); });
     network_monitor_->start();
+    // A save seen as it happens starts the sweep that uploads it.
+    if (HoldWatcher* holds = store_.services().holds)
+        holds->set_save_listener([this] { request_tick(); });
+}
+
+Monitor::~Monitor() {
+    if (HoldWatcher* holds = store_.services().holds) holds->set_save_listener({});
 }
 
 void Monitor::tick_active() {

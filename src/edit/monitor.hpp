@@ -1,5 +1,7 @@
-// The monitor loop: once a second every edited file is observed and processed; a file server
-// that cannot be reached pauses every background task until the network monitor finds it again.
+// The monitor loop: once a second every edited file is observed and processed, and at once when
+// the hold watcher sees a copy saved, so that the save goes up without waiting for the sweep; a
+// file server that cannot be reached pauses every background task until the network monitor
+// finds it again.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -39,6 +41,8 @@ class Monitor : public TaskHandler {
     // Runs the passes of `store`. Starts the network monitor's thread at once; it idles until
     // the network is declared offline.
     Monitor(EngineBus& bus, QuilletFileStore& store);
+    // Stops listening for saves.
+    ~Monitor() override;
 
     // One processing sweep over every edited file.
     void tick_active() override;

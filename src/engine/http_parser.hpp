@@ -42,6 +42,15 @@ struct HttpLimits {
     // Worker threads of each lane when the server sorts requests into lanes (HttpHooks::lane);
     // empty: a single lane of worker_threads.
     std::vector<std::size_t> lane_workers;
+    // Lanes whose requests the reactor thread answers itself, without handing them to a worker
+    // and back: for handlers that never block (answers from memory). Such a lane has no worker
+    // threads. Its answers are written without blocking; a client that does not read one runs
+    // out of write_timeout and is closed.
+    std::vector<std::size_t> reactor_lanes;
+    // Threads that carry out full TLS handshakes (the costly key operation of the server), so
+    // that a new client never holds up the answers of others; 0: the reactor does them too.
+    // Handshakes that resume a session stay on the reactor.
+    std::size_t handshake_workers = 0;
     // Request bodies held at once across all connections, from their head until their handler
     // has returned; a request whose body would pass it is answered 503 (with Retry-After) and
     // its connection closed.

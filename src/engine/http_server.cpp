@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/tls1.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -68,6 +70,15 @@ constexpr double kLingerSeconds = 2.0;
 constexpr std::size_t kLingerBytes = 4 << 20;
 constexpr double kStopGrace = 1.0;
 
+// True when a ClientHello offers to resume a session: a TLS 1.3 pre-shared key or a TLS 1.2
+// session ticket. Such a handshake needs no operation of the server's private key.
+bool offers_resumption(SSL* ssl) {
+    const unsigned char* data = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &len) == 1) return true;
+    return SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &len) == 1 && len > 0;
+}
+
 }  // namespace
 
 // ---- TLS context ----
@@ -119,6 +130,7 @@ struct HttpServer::Conn {
         Idle,      // between requests of a kept-alive connection
         Request,   // a request is arriving
         Draining,  // refused: its answer is sent, what the client still sends is read and dropped
+        Writing,   // the reactor writes an answer that did not fit the socket at once
     };
 
     Conn(std::atomic<std::size_t>& open, std::atomic<std::size_t>& body_bytes,
@@ -127,7 +139,15 @@ struct HttpServer::Conn {
         ++open;
     }
     ~Conn() {
-        if (ssl) SSL_free(ssl);
+        if (ssl) {
+            // A close_notify lets the client keep its session for a later connection; the
+            // socket does not block, so this never waits for the client.
+            if (handshake_done && SSL_is_init_finished(ssl) &&
+                !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN))
+                SSL_shutdown(ssl);
+            ERR_clear_error();
+            SSL_free(ssl);
+        }
         release_body();
         --open;
     }
@@ -170,6 +190,17 @@ struct HttpServer::Conn {
     double deadline = 0;
     std::size_t served = 0;
     std::size_t drained = 0;
+    // The answer the reactor writes (Phase::Writing), what becomes of the connection then and
+    // when the answer began.
+    std::string out;
+    std::size_t out_done = 0;
+    AfterAnswer after = AfterAnswer::Close;
+    double answered_at = 0;
+    // TLS handshakes: the ClientHello asks for a full handshake, which a handshake worker is to
+    // carry out; set while one does.
+    bool handshake_workers = false;  // its server has handshake workers
+    bool handshake_for_worker = false;
+    bool in_handshake_worker = false;
 };
 
 HttpServer::HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpLimits limits,
@@ -182,10 +213,30 @@ HttpServer::HttpServer(Listener listener, std::shared_ptr<TlsContext> tls, HttpL
       hooks_(std::move(hooks)) {
     net::init();
     if (limits_.lane_workers.empty()) limits_.lane_workers.push_back(limits_.worker_threads);
-    for (const std::size_t workers : limits_.lane_workers) {
+    for (std::size_t i = 0; i < limits_.lane_workers.size(); ++i) {
+        const bool here = std::find(limits_.reactor_lanes.begin(), limits_.reactor_lanes.end(),
+                                    i) != limits_.reactor_lanes.end();
+        on_reactor_.push_back(here);
         lanes_.push_back(std::make_unique<Lane>());
-        lanes_.back()->workers = std::max<std::size_t>(1, workers);
+        lanes_.back()->workers = here ? 0 : std::max<std::size_t>(1, limits_.lane_workers[i]);
     }
+    handshake_lane_ = lanes_.size();
+    if (tls_ && limits_.handshake_workers > 0) {
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->workers = limits_.handshake_workers;
+        SSL_CTX_set_client_hello_cb(tls_->get(), &HttpServer::on_client_hello, nullptr);
+    }
+}
+
+// Decides where a handshake goes once its ClientHello has arrived: one that resumes a session
+// (cheap) goes on where it is; a full one is suspended on the reactor and carried on by a
+// handshake worker.
+int HttpServer::on_client_hello(SSL* ssl, int*, void*) {
+    auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
+    if (!c || !c->handshake_workers || c->in_handshake_worker || offers_resumption(ssl))
+        return SSL_CLIENT_HELLO_SUCCESS;
+    c->handshake_for_worker = true;
+    return SSL_CLIENT_HELLO_RETRY;
 }
 
 HttpServer::~HttpServer() {
@@ -200,14 +251,23 @@ bool HttpServer::on_own_thread() const {
 
 void HttpServer::start() {
     running_ = true;
-    {
-        std::lock_guard g(m_);
-        for (const auto& lane : lanes_) running_workers_ += lane->workers;
-    }
     reactor_ = std::thread([this] { reactor_loop(); });
-    for (auto& lane : lanes_)
-        for (std::size_t i = 0; i < lane->workers; ++i)
-            workers_.emplace_back([this, &lane = *lane] { worker_loop(lane); });
+}
+
+void HttpServer::push_job(std::size_t index, Job job) {
+    std::lock_guard g(m_);
+    Lane& lane = *lanes_[index];
+    lane.jobs.push_back(std::move(job));
+    if (lane.jobs.size() > lane.idle && lane.started < lane.workers && !stopping_) {
+        try {
+            workers_.emplace_back([this, &lane] { worker_loop(lane); });
+            ++lane.started;
+            ++running_workers_;
+        } catch (const std::system_error& e) {
+            log::error("Cannot start a worker of the web server: {}", CTX_ENGINE, e.what());
+        }
+    }
+    lane.cv.notify_one();
 }
 
 std::size_t HttpServer::waiting_requests() const {
@@ -235,6 +295,7 @@ void HttpServer::stop() {
 void HttpServer::join() {
     std::lock_guard g(join_m_);
     const auto self = std::this_thread::get_id();
+    // The reactor first: it alone starts workers.
     if (reactor_.joinable() && reactor_.get_id() != self) reactor_.join();
     for (auto& w : workers_)
         if (w.joinable() && w.get_id() != self) w.join();
@@ -269,6 +330,14 @@ void HttpServer::reactor_loop() {
     std::vector<net::SocketHandle> order;
     while (!stopping_) {
         take_returned();
+        if (!ready_.empty()) {
+            std::vector<net::SocketHandle> ready;
+            ready.swap(ready_);
+            for (const net::SocketHandle fd : ready) {
+                auto it = conns_.find(fd);
+                if (it != conns_.end()) on_ready(*it->second, net::POLL_READ);
+            }
+        }
         double now = mono();
         expire(now);
 
@@ -283,7 +352,7 @@ void HttpServer::reactor_loop() {
             order.push_back(fd);
             next = std::min(next, c->deadline);
         }
-        const int timeout = std::isinf(next) ? -1 : poll_ms(next - now);
+        const int timeout = !ready_.empty() ? 0 : std::isinf(next) ? -1 : poll_ms(next - now);
         const int n = net::poll(fds, timeout);
         if (n < 0) {
             if (n != -1)
@@ -369,6 +438,8 @@ void HttpServer::accept_all() {
                 continue;
             }
             SSL_set_accept_state(c->ssl);
+            SSL_set_app_data(c->ssl, c.get());
+            c->handshake_workers = handshake_lane_ < lanes_.size();
         }
         const net::SocketHandle key = c->fd;
         conns_.emplace(key, std::move(c));
@@ -387,19 +458,35 @@ void HttpServer::on_ready(Conn& c, short revents) {
             close_conn(fd);
         return;
     }
+    if (c.phase == Conn::Phase::Writing) {
+        if (!flush(c)) return;
+        auto it = conns_.find(fd);
+        if (it == conns_.end() || it->second.get() != &c || c.phase == Conn::Phase::Draining)
+            return;
+        // A pipelined request may already be here in full.
+        if (c.in.empty() && !(c.ssl && SSL_pending(c.ssl) > 0)) return;
+    }
     // TLS may hold decrypted bytes that poll cannot see: go on while it does.
     for (int round = 0; round < 64; ++round) {
         if (!fill(c)) return close_conn(fd);
+        if (c.handshake_for_worker) return hand_off_handshake(c);
+        const std::size_t served = c.served;
         try {
             advance(c);
         } catch (const HttpParseError& e) {
             return refuse(c, e.status, e.what());
         }
         auto it = conns_.find(fd);
-        if (it == conns_.end() || it->second.get() != &c) return;  // handed to a worker
-        if (c.peer_closed) return close_conn(fd);                  // ended mid-request
-        if (!(c.ssl && c.handshake_done && SSL_pending(c.ssl) > 0)) return;
+        if (it == conns_.end() || it->second.get() != &c) return;  // handed to a worker, closed
+        if (c.phase == Conn::Phase::Writing || c.phase == Conn::Phase::Draining) return;
+        const bool answered = c.served != served;
+        if (c.peer_closed && !answered) return close_conn(fd);  // ended mid-request
+        const bool tls_pending = c.ssl && c.handshake_done && SSL_pending(c.ssl) > 0;
+        // Answered here: a pipelined request may follow in what has arrived.
+        if (!tls_pending && (!answered || (c.in.empty() && !c.peer_closed))) return;
     }
+    // Others get their turn; this one goes on at the next round of the reactor.
+    ready_.push_back(fd);
 }
 
 // Reads what the socket has, up to what the request being received may still need. False when
@@ -411,6 +498,7 @@ bool HttpServer::fill(Conn& c) {
         if (r != 1) {
             const int e = SSL_get_error(c.ssl, r);
             c.want_write = e == SSL_ERROR_WANT_WRITE;
+            if (e == SSL_ERROR_WANT_CLIENT_HELLO_CB) return c.handshake_for_worker;
             return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
         }
         c.handshake_done = true;
@@ -527,18 +615,93 @@ void HttpServer::dispatch(Conn& c, HttpExchange ex, bool close) {
     if (hooks_.lane) {
         try {
             const int chosen = hooks_.lane(ex);
-            if (chosen > 0 && static_cast<std::size_t>(chosen) < lanes_.size())
+            if (chosen > 0 && static_cast<std::size_t>(chosen) < on_reactor_.size())
                 lane = static_cast<std::size_t>(chosen);
         } catch (...) {
             log::exception("Error in the request lane classifier", CTX_ENGINE);
         }
     }
+    if (on_reactor_[lane]) return answer_here(c, std::move(ex), close);
     auto it = conns_.find(c.fd);
     Job job{std::move(it->second), std::move(ex), close};
     conns_.erase(it);
-    std::lock_guard g(m_);
-    lanes_[lane]->jobs.push_back(std::move(job));
-    lanes_[lane]->cv.notify_one();
+    push_job(lane, std::move(job));
+}
+
+void HttpServer::hand_off_handshake(Conn& c) {
+    auto it = conns_.find(c.fd);
+    Job job{std::move(it->second), {}, false, true};
+    conns_.erase(it);
+    push_job(handshake_lane_, std::move(job));
+}
+
+// On a handshake worker: the step of the handshake that the ClientHello asked for, then the
+// connection goes back to the reactor (or is closed when the handshake failed).
+void HttpServer::handshake_step(Conn& c) {
+    c.handshake_for_worker = false;
+    c.in_handshake_worker = true;
+    ERR_clear_error();
+    const int r = SSL_do_handshake(c.ssl);
+    c.in_handshake_worker = false;
+    if (r == 1) {
+        c.handshake_done = true;
+        c.want_write = false;
+        return;
+    }
+    const int e = SSL_get_error(c.ssl, r);
+    c.want_write = e == SSL_ERROR_WANT_WRITE;
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) c.peer_closed = true;
+    ERR_clear_error();
+}
+
+void HttpServer::answer_here(Conn& c, HttpExchange ex, bool close) {
+    ex.stopping = &stopping_;
+    run_handler(ex);
+    const AfterAnswer after = settle(c, ex, close);
+    c.out = serialize(ex, after != AfterAnswer::KeepAlive);
+    c.out_done = 0;
+    c.after = after;
+    c.answered_at = mono();
+    c.phase = Conn::Phase::Writing;
+    c.deadline = c.answered_at + limits_.write_timeout;
+    flush(c);
+}
+
+bool HttpServer::flush(Conn& c) {
+    const net::SocketHandle fd = c.fd;
+    while (c.out_done < c.out.size()) {
+        const std::size_t left = c.out.size() - c.out_done;
+        std::ptrdiff_t n = -1;
+        bool want_read = false;
+        if (c.ssl) {
+            ERR_clear_error();
+            const int r = SSL_write(c.ssl, c.out.data() + c.out_done,
+                                    static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+            if (r > 0) {
+                n = r;
+            } else {
+                const int e = SSL_get_error(c.ssl, r);
+                if (e == SSL_ERROR_WANT_READ)
+                    want_read = true;
+                else if (e != SSL_ERROR_WANT_WRITE)
+                    return close_conn(fd), false;
+            }
+        } else {
+            n = net::send(fd, c.out.data() + c.out_done, left);
+            if (n == net::IO_FAILED) return close_conn(fd), false;
+        }
+        if (n <= 0) {  // the socket is full: poll says when it takes more
+            c.want_write = !want_read;
+            return false;
+        }
+        c.out_done += static_cast<std::size_t>(n);
+    }
+    std::string().swap(c.out);
+    c.out_done = 0;
+    c.want_write = false;
+    if (c.after == AfterAnswer::Close) return close_conn(fd), false;
+    after_answer(c, c.after, c.answered_at);
+    return true;
 }
 
 void HttpServer::refuse(Conn& c, int status, const std::string& why) {
@@ -579,7 +742,9 @@ void HttpServer::expire(double now) {
     for (const auto& [fd, c] : conns_)
         if (c->deadline <= now) late.push_back(fd);
     for (net::SocketHandle fd : late) {
-        Conn& c = *conns_.at(fd);
+        const auto it = conns_.find(fd);
+        if (it == conns_.end()) continue;
+        Conn& c = *it->second;
         if (c.phase == Conn::Phase::Request && !stopping_)
             refuse(c, 408, "Request not received in time");
         else
@@ -676,6 +841,48 @@ bool HttpServer::known_dead(const Conn& c) const {
     return net::poll(probe, 0) > 0 && (probe[0].revents & (net::POLL_ERROR | net::POLL_HANGUP));
 }
 
+void HttpServer::run_handler(HttpExchange& ex) {
+    try {
+        handler_(ex);
+    } catch (...) {
+        log::exception("Unhandled error in the web server", CTX_ENGINE);
+        ex.status = 500;
+        ex.response_headers.clear();
+        ex.response_body.clear();
+    }
+}
+
+HttpServer::AfterAnswer HttpServer::settle(Conn& c, HttpExchange& ex, bool close_asked) {
+    std::string().swap(ex.body);
+    c.release_body();
+    if (ex.refused == 503 && ex.status == 503 && !ex.response_headers.count("Retry-After"))
+        ex.response_headers.emplace("Retry-After", "1");
+    ++c.served;
+    // A client that stopped sending may still have pipelined requests waiting here.
+    const bool close = close_asked || !ex.head.keep_alive || (c.peer_closed && c.in.empty()) ||
+                       stopping_ || c.served >= limits_.keep_alive_max_count;
+    if (!close) return AfterAnswer::KeepAlive;
+    // Refused before its body was read: closed gently, reading what the client still sends for
+    // a moment, so that it sees the answer rather than a reset.
+    if (ex.refused && !c.peer_closed && !stopping_) return AfterAnswer::Drain;
+    return AfterAnswer::Close;
+}
+
+void HttpServer::after_answer(Conn& c, AfterAnswer after, double answered_at) {
+    if (after == AfterAnswer::Drain) {
+        if (c.ssl) SSL_shutdown(c.ssl);
+        net::shutdown_send(c.fd);
+        c.phase = Conn::Phase::Draining;
+        c.deadline = mono() + kLingerSeconds;
+        std::string().swap(c.in);
+        return;
+    }
+    c.phase = c.in.empty() ? Conn::Phase::Idle : Conn::Phase::Request;
+    c.deadline =
+        answered_at + (c.in.empty() ? limits_.keep_alive_timeout : limits_.request_timeout);
+    if (c.in.capacity() > 4 * kReadChunk) c.in.shrink_to_fit();
+}
+
 void HttpServer::worker_loop(Lane& lane) {
     tl_owner = this;
     set_current_thread_name("HTTPServer");
@@ -683,7 +890,9 @@ void HttpServer::worker_loop(Lane& lane) {
         Job job;
         {
             std::unique_lock lk(m_);
+            ++lane.idle;
             lane.cv.wait(lk, [&] { return stopping_ || !lane.jobs.empty(); });
+            --lane.idle;
             if (lane.jobs.empty()) {
                 if (--running_workers_ == 0) workers_done_.notify_all();
                 return;
@@ -692,55 +901,32 @@ void HttpServer::worker_loop(Lane& lane) {
             lane.jobs.pop_front();
         }
         if (stopping_) continue;  // requests not yet started are dropped with their connection
+        if (job.handshake) {
+            handshake_step(*job.conn);
+            if (!job.conn->peer_closed) give_back(std::move(job.conn));
+            continue;
+        }
         // The client went away while the request waited: its work would be for nobody.
         if (known_dead(*job.conn)) continue;
         HttpExchange& ex = job.exchange;
         ex.stopping = &stopping_;
-        try {
-            handler_(ex);
-        } catch (...) {
-            log::exception("Unhandled error in the web server", CTX_ENGINE);
-            ex.status = 500;
-            ex.response_headers.clear();
-            ex.response_body.clear();
-        }
-        std::string().swap(ex.body);
+        run_handler(ex);
         Conn& c = *job.conn;
-        c.release_body();
-        if (ex.refused == 503 && ex.status == 503 && !ex.response_headers.count("Retry-After"))
-            ex.response_headers.emplace("Retry-After", "1");
-        ++c.served;
-        // A client that stopped sending may still have pipelined requests waiting here.
-        const bool close = job.close || !ex.head.keep_alive || (c.peer_closed && c.in.empty()) ||
-                           stopping_ || c.served >= limits_.keep_alive_max_count;
+        const AfterAnswer after = settle(c, ex, job.close);
         // The idle time counts from before the answer goes out, so that connections answered
         // one after another keep that order for the longest-idle choice, whatever the scheduler
         // does to this thread once the client has its answer.
         const double answered_at = mono();
-        if (!close && c.in.empty()) {  // idle once answered
+        if (after == AfterAnswer::KeepAlive && c.in.empty()) {  // idle once answered
             std::lock_guard g(m_);
             answering_[c.fd] = answered_at;
         }
-        if (!write_all(c, serialize(ex, close))) {
+        if (!write_all(c, serialize(ex, after != AfterAnswer::KeepAlive))) {
             forget_answering(c.fd);
             continue;
         }
-        if (close) {
-            if (!ex.refused || c.peer_closed || stopping_) continue;
-            // Refused before its body was read: close gently, reading what the client still
-            // sends for a moment, so that it sees the answer rather than a reset.
-            if (c.ssl) SSL_shutdown(c.ssl);
-            net::shutdown_send(c.fd);
-            c.phase = Conn::Phase::Draining;
-            c.deadline = mono() + kLingerSeconds;
-            std::string().swap(c.in);
-            give_back(std::move(job.conn));
-            continue;
-        }
-        c.phase = c.in.empty() ? Conn::Phase::Idle : Conn::Phase::Request;
-        c.deadline =
-            answered_at + (c.in.empty() ? limits_.keep_alive_timeout : limits_.request_timeout);
-        if (c.in.capacity() > 4 * kReadChunk) c.in.shrink_to_fit();
+        if (after == AfterAnswer::Close) continue;
+        after_answer(c, after, answered_at);
         give_back(std::move(job.conn));
     }
 }

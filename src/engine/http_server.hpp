@@ -2,14 +2,18 @@
 //
 // One reactor thread accepts connections, completes TLS handshakes and reads requests without
 // blocking, so that idle or slow clients never hold a worker: a request reaches a worker only once
-// its head and body have arrived whole. Every request has an overall deadline for its head and body,
-// heads and bodies are bounded (HttpLimits), idle keep-alive connections are closed after a while
-// and the oldest idle ones first when too many are open (then the oldest one that has not sent a
-// whole request, so that silent clients cannot lock others out). Workers run the handler and write the
-// answer with a deadline. Pipelined requests are answered in order. Requests may be sorted into
-// lanes, each with its own queue and workers, so that requests that may take long never hold the
-// workers of quick ones. A request whose connection is known dead when a worker takes it is
-// dropped without running the handler.
+// its head and body have arrived whole. Requests of the lanes that the reactor answers itself
+// (HttpLimits::reactor_lanes) are handled and written there, without blocking, and full TLS
+// handshakes may be carried out by threads of their own (HttpLimits::handshake_workers). Every
+// request has an overall deadline for its head and body, heads and bodies are bounded (HttpLimits),
+// idle keep-alive connections are closed after a while and the oldest idle ones first when too many
+// are open (then the oldest one that has not sent a whole request, so that silent clients cannot
+// lock others out). Workers run the handler and write the answer with a deadline. Pipelined
+// requests are answered in order. Requests may be sorted into lanes, each with its own queue and
+// workers, so that requests that may take long never hold the workers of quick ones. A request
+// whose connection is known dead when a worker takes it is dropped without running the handler. A
+// connection that is closed after a completed TLS handshake is closed with a close_notify, so that
+// the client may resume its session later.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +31,7 @@
 #include "engine/net.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace quillet {
 
@@ -139,11 +144,21 @@ private:
         std::unique_ptr<Conn> conn;
         HttpExchange exchange;
         bool close = false;
+        bool handshake = false;  // a TLS handshake to carry on, not a request
     };
+    // What becomes of a connection once its answer is written.
+    enum class AfterAnswer {
+        Close,      // closed
+        Drain,      // refused: closed gently, what the client still sends is read and dropped
+        KeepAlive,  // waits for the next request (or has one already)
+    };
+    // Its workers are started as requests come, up to `workers`, and then stay.
     struct Lane {
         std::deque<Job> jobs;
         std::condition_variable cv;
         std::size_t workers = 1;
+        std::size_t started = 0;  // workers started so far
+        std::size_t idle = 0;     // workers waiting for a job
     };
 
     void reactor_loop();
@@ -152,6 +167,23 @@ private:
     bool fill(Conn& c);
     void advance(Conn& c);
     void dispatch(Conn& c, HttpExchange ex, bool close);
+    // Runs the handler on the reactor and writes the answer without blocking.
+    void answer_here(Conn& c, HttpExchange ex, bool close);
+    // Writes what remains of the connection's answer without blocking; true when the connection
+    // goes on (it may then be closed or draining: look it up again).
+    bool flush(Conn& c);
+    // Runs the handler, catching what it raises.
+    void run_handler(HttpExchange& ex);
+    // After the handler: the body is given back, the answer's headers completed and the fate of
+    // the connection decided.
+    AfterAnswer settle(Conn& c, HttpExchange& ex, bool close_asked);
+    // Puts a connection whose answer is written into the state that `after` names.
+    void after_answer(Conn& c, AfterAnswer after, double answered_at);
+    void hand_off_handshake(Conn& c);
+    // Queues a job in a lane, starting a worker when none is free and the lane has room for one.
+    void push_job(std::size_t lane, Job job);
+    void handshake_step(Conn& c);
+    static int on_client_hello(SSL* ssl, int* alert, void* arg);
     void refuse(Conn& c, int status, const std::string& why);
     void close_conn(net::SocketHandle fd);
     void take_returned();
@@ -180,10 +212,14 @@ private:
 
     // Owned by the reactor thread.
     std::unordered_map<net::SocketHandle, std::unique_ptr<Conn>> conns_;
+    // Connections with whole requests left in their buffers after their turn of the reactor.
+    std::vector<net::SocketHandle> ready_;
     double accept_paused_until_ = 0;
 
     mutable std::mutex m_;  // guards the lanes' jobs, returned_, answering_ and evict_on_return_
     std::vector<std::unique_ptr<Lane>> lanes_;
+    std::vector<bool> on_reactor_;  // by lane: answered by the reactor itself
+    std::size_t handshake_lane_;    // index of the lane of TLS handshakes, or lanes_.size()
     std::vector<std::unique_ptr<Conn>> returned_;
     // Connections that stay open once a worker has written their answer, with the time the
     // answer began. The client may have its answer before the worker hands the connection back,

@@ -150,13 +150,13 @@ struct Dispatcher {
                 log::exception("Error in a response hook", CTX_ENGINE);
             }
         }
-        log::access(fmt::format("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\"{}", req.remote_addr,
-                                access_time(),
-                                req.method.empty() ? "-"
-                                                   : req.method + " " + req.target + " " + req.version,
-                                res.status, res.body.empty() ? "-" : std::to_string(res.body.size()),
-                                req.header("Referer"), req.header("User-Agent"),
-                                res.access_note.empty() ? "" : " " + res.access_note));
+        if (log::enabled(log::INFO))  // the access log's level: the line is made only when kept
+            log::access(fmt::format(
+                "{} - - [{}] \"{}\" {} {} \"{}\" \"{}\"{}", req.remote_addr, access_time(),
+                req.method.empty() ? "-" : req.method + " " + req.target + " " + req.version,
+                res.status, res.body.empty() ? "-" : std::to_string(res.body.size()),
+                req.header("Referer"), req.header("User-Agent"),
+                res.access_note.empty() ? "" : " " + res.access_note));
         ex.status = res.status;
         ex.response_headers = std::move(res.headers);
         ex.response_body = std::move(res.body);

@@ -9,10 +9,13 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "http_client/client.hpp"
 #include "http_client/constants.hpp"
+#include "http_client/trust_store.hpp"
 #include "util/clock.hpp"
 #include "util/config.hpp"
 #include "util/json_text.hpp"
@@ -143,6 +146,31 @@ void check_json_text(const std::string& text) {
     if (empty) throw std::invalid_argument("POST data is empty JSON");
 }
 
+// True when the transfer library speaks TLS through OpenSSL, whose contexts can be handed the
+// process's trust store.
+bool tls_is_openssl() {
+    static const bool openssl = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info && info->ssl_version &&
+               std::string_view(info->ssl_version).substr(0, 7) == "OpenSSL";
+    }();
+    return openssl;
+}
+
+// Called for each TLS connection before its handshake: the connection verifies against the
+// process's trust store (the context keeps its own reference). Without a usable bundle the
+// connection is not made, as with a bundle the transfer library cannot read.
+extern "C" CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void*) {
+    try {
+        auto store = process_trust_store().acquire(current_trust_source());
+        if (!store) return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store->get());
+        return CURLE_OK;
+    } catch (...) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+}
+
 }  // namespace
 
 void ensure_curl_global_init() {
@@ -179,20 +207,29 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
 
     // TLS: the host name and the chain are verified; no revocation checks, since not every
     // proxy offers a reachable revocation list. The default trust store applies unless the
-    // standard SSL_CERT_FILE variable names a bundle to trust instead.
+    // standard SSL_CERT_FILE variable names a bundle to trust instead. Over OpenSSL the bundle
+    // is parsed once for the process (TrustStore) instead of once per transfer.
     setopt(CURLOPT_SSL_VERIFYHOST, 2L);
     setopt(CURLOPT_SSL_VERIFYPEER, 1L);
+    long ssl_options = CURLSSLOPT_NO_REVOKE;
+    const char* named_bundle = std::getenv("SSL_CERT_FILE");
+    const bool bundle_named = named_bundle && *named_bundle;
+#ifdef _WIN32
     // On Windows the default trust store is the system's certificate store: the TLS library
     // there has no bundle of its own.
-    long ssl_options = CURLSSLOPT_NO_REVOKE;
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-        setopt(CURLOPT_CAINFO, ca);
-    } else {
-#ifdef _WIN32
-        ssl_options |= CURLSSLOPT_NATIVE_CA;
+    constexpr bool system_store_by_default = true;
+#else
+    constexpr bool system_store_by_default = false;
 #endif
-    }
+    if (system_store_by_default && !bundle_named) ssl_options |= CURLSSLOPT_NATIVE_CA;
     setopt(CURLOPT_SSL_OPTIONS, ssl_options);
+    if (tls_is_openssl() && (bundle_named || !system_store_by_default)) {
+        setopt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        setopt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        setopt(CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb);
+    } else if (bundle_named) {
+        setopt(CURLOPT_CAINFO, named_bundle);
+    }
 
     // Only HTTP(S), and redirects only to HTTPS: nothing that was asked over TLS is fetched in
     // clear text, and an answer over plain HTTP never becomes a downloaded file.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "log/format.hpp"
 #include "log/log.hpp"
@@ -129,6 +130,22 @@ bool TaskHandler::transition(TaskState, TaskState) {
     return false;
 }
 
+void TaskHandler::request_tick() {
+    std::function<void()> wake;
+    {
+        std::lock_guard g(tick_request_m_);
+        if (!tick_request_) return;
+        wake = tick_request_;
+        ++tick_requests_;
+    }
+    try {
+        wake();
+    } catch (...) {
+    }
+    std::lock_guard g(tick_request_m_);
+    if (--tick_requests_ == 0) tick_requests_done_.notify_all();
+}
+
 void TaskHandler::tick(TaskState state, bool timeout) {
     if (!timeout) return;
     if (state == TaskState::Active)
@@ -182,9 +199,19 @@ BackgroundTask::BackgroundTask(EngineBus& bus, std::shared_ptr<TaskHandler> hand
       handler_(std::move(handler)),
       schedule_(std::move(schedule)),
       retry_(retry ? std::move(retry) : schedule_),
-      name_(name.empty() ? "BackgroundTask" : std::move(name)) {}
+      name_(name.empty() ? "BackgroundTask" : std::move(name)) {
+    if (!handler_) return;
+    std::lock_guard g(handler_->tick_request_m_);
+    handler_->tick_request_ = [this] { tick_soon(); };
+}
 
 BackgroundTask::~BackgroundTask() {
+    if (handler_) {
+        // No new request reaches this task; those being handed over end first.
+        std::unique_lock g(handler_->tick_request_m_);
+        handler_->tick_request_ = nullptr;
+        handler_->tick_requests_done_.wait(g, [this] { return handler_->tick_requests_ == 0; });
+    }
     unsubscribe();
     stop();
     std::thread worker;
@@ -274,6 +301,14 @@ void BackgroundTask::resume() {
 void BackgroundTask::graceful() {
     Guard g(lock_);
     signal_pause();
+}
+
+void BackgroundTask::tick_soon() {
+    Guard g(lock_);
+    tick_requested_ = true;
+    // Also from the worker itself: its next sleep then ends at once.
+    pause_signalled_ = true;
+    pause_cv_.notify_all();
 }
 
 bool BackgroundTask::join(std::optional<double> timeout) {
@@ -372,7 +407,8 @@ void BackgroundTask::run() {
             const bool woken = get_clock().wait_for(pause_cv_, LockRef(rel), sleep_limit(wait),
                                                     [this] { return pause_signalled_; });
             pause_signalled_ = false;
-            const bool timeout = running_ && (!woken || attempt > 1);
+            const bool requested = std::exchange(tick_requested_, false);
+            const bool timeout = running_ && (!woken || attempt > 1 || requested);
             bool normal = true;
             try {
                 handler_->tick(state_, timeout);

@@ -90,7 +90,21 @@ class TaskHandler {
     virtual void tick_active() = 0;
     virtual void tick_passive() {}
 
+    // Asks the task that runs this handler for a regular tick as soon as its worker is free, from
+    // any thread (from a tick of its own: right after it). The regular ticks keep their cadence.
+    // Does nothing while no task runs the handler.
+    void request_tick();
+
     EngineBus& bus;
+
+  private:
+    friend class BackgroundTask;
+    // The task's way to wake up, and the requests being handed to it (none is held while one is
+    // made, so that a request may wait for the task's lock whoever holds it).
+    std::mutex tick_request_m_;
+    std::condition_variable tick_requests_done_;
+    std::function<void()> tick_request_;
+    int tick_requests_ = 0;
 };
 
 // ---- Publishing from a tick ----
@@ -125,6 +139,9 @@ class BackgroundTask {
     void resume();
     // Wakes the worker for an early tick; the state does not change.
     void graceful();
+    // Wakes the worker for a regular tick (tick_active() or tick_passive() as the state says);
+    // the next regular tick still comes on the schedule.
+    void tick_soon();
     // Waits until the state is void, or `timeout` seconds; true when void.
     bool join(std::optional<double> timeout = std::nullopt);
 
@@ -200,6 +217,7 @@ class BackgroundTask {
     TaskState state_ = TaskState::Void;
     bool running_ = false;
     bool pause_signalled_ = false;
+    bool tick_requested_ = false;
     bool worker_alive_ = false;
     std::thread worker_;
     std::atomic<std::thread::id> worker_id_{};

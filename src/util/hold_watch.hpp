@@ -8,6 +8,7 @@
 // back to listing open files.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,13 @@ class HoldWatcher {
     // Whether guards give the copy a second name (the default), or only count the opens reported
     // to them: for file systems without hard links, and tests.
     void set_second_names(bool enabled);
+    // Calls `listener` soon after a watched copy is saved (closed after a write, or a finished
+    // file renamed onto it), on a thread of the watcher and outside its lock, so that the caller
+    // can take the save up at once instead of at its next look; empty: none (the thread ends).
+    // While a listener is set the watcher reads the kernel's events as they arrive, so the times
+    // of writes are those of their arrival. One listener at a time; setting one waits for a call
+    // of the previous one to end. Where the watcher is inactive, nothing is ever called.
+    void set_save_listener(std::function<void()> listener);
 
   private:
     struct Impl;

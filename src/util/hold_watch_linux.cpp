@@ -1,7 +1,10 @@
-// The hold watcher of Linux: one inotify instance, one watch per folder of a watched copy. No
-// thread: each call reads what the kernel queued since the last one, without waiting.
+// The hold watcher of Linux: one inotify instance, one watch per folder of a watched copy. Each
+// call reads what the kernel queued since the last one, without waiting; while a save listener is
+// set, a thread of its own also reads the events as they come.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +16,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "const/client_const.hpp"
 #include "log/log.hpp"
+#include "util/async.hpp"
 #include "util/hold_watch.hpp"
 #include "util/proc_lister.hpp"
 #include "util/unique_fd.hpp"
@@ -235,8 +240,14 @@ struct HoldWatcher::Impl {
 
     explicit Impl(Clock& c) : clock(c), self(::getpid()) {}
     ~Impl() {
+        stop_listening();
         if (fd >= 0) ::close(fd);
     }
+
+    // The save listener's thread: waits for events, reads them, and calls the listener when a
+    // copy was saved among them.
+    void listen();
+    void stop_listening();
 
     bool ensure_instance();
     void drain();
@@ -271,6 +282,13 @@ struct HoldWatcher::Impl {
     std::unordered_map<std::uint32_t, Move> moves;
     std::uint64_t next_id = 1;
     bool second_names = true;
+    // Saves seen so far (write_closed set by an event), guarded by m.
+    std::uint64_t saves = 0;
+
+    std::mutex listener_m;  // held while the listener runs
+    std::function<void()> listener;
+    std::thread listener_thread;
+    UniqueFd stop_fd;  // an eventfd that ends the thread
 };
 
 namespace {
@@ -414,11 +432,15 @@ void HoldWatcher::Impl::apply(Copy& c, std::uint32_t mask, std::uint32_t cookie,
         c.scan_cmdline = true;
     }
     if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) close_seen(c);
-    if (mask & IN_CLOSE_WRITE) s.write_closed = true;
+    if (mask & IN_CLOSE_WRITE) {
+        s.write_closed = true;
+        ++saves;
+    }
     if (mask & (IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
         s.last_write = at;
         // A finished file renamed onto the copy is a complete write; anything else starts one.
         s.write_closed = (mask & IN_MOVED_TO) != 0;
+        if (s.write_closed) ++saves;
         c.wrote = true;
     }
     if (mask & IN_MOVED_FROM) {
@@ -778,6 +800,66 @@ HoldWatcher::OwnAccess HoldWatcher::own_access(const std::string& path) {
     ++c->guards;
     im.guards[id] = {c->path, c->generation, {}};
     return OwnAccess(this, id, path, path);
+}
+
+void HoldWatcher::Impl::listen() {
+    set_current_thread_name("HoldWatch");
+    while (true) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            log::warn("The watch of the edited files stopped: {}", CTX_UTIL, errno_text(errno));
+            return;
+        }
+        if (p[1].revents) return;
+        bool saved = false;
+        {
+            std::lock_guard g(m);
+            const std::uint64_t before = saves;
+            drain();
+            finish_batch();
+            saved = saves != before;
+        }
+        if (!saved) continue;
+        std::lock_guard g(listener_m);
+        try {
+            if (listener) listener();
+        } catch (...) {
+            log::exception("Error in the listener of saved copies", CTX_UTIL);
+        }
+    }
+}
+
+void HoldWatcher::Impl::stop_listening() {
+    if (!listener_thread.joinable()) return;
+    const std::uint64_t one = 1;
+    if (::write(stop_fd.get(), &one, sizeof one) < 0) {
+        // An eventfd only refuses a write when its counter is full: the thread is told already.
+    }
+    listener_thread.join();
+    stop_fd.reset();
+}
+
+void HoldWatcher::set_save_listener(std::function<void()> listener) {
+    Impl& im = *impl_;
+    const bool wanted = static_cast<bool>(listener);
+    {
+        std::lock_guard g(im.listener_m);
+        im.listener = std::move(listener);
+    }
+    if (!wanted) return im.stop_listening();
+    if (im.listener_thread.joinable()) return;
+    {
+        std::lock_guard g(im.m);
+        if (!im.ensure_instance()) return;
+    }
+    im.stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!im.stop_fd) {
+        log::info("Cannot follow the saves of the edited files as they happen: {}", CTX_UTIL,
+                  errno_text(errno));
+        return;
+    }
+    im.listener_thread = std::thread([&im] { im.listen(); });
 }
 
 void HoldWatcher::set_second_names(bool enabled) {

@@ -24,6 +24,8 @@ HoldWatcher::OwnAccess HoldWatcher::own_access(const std::string& path) {
 
 void HoldWatcher::set_second_names(bool) {}
 
+void HoldWatcher::set_save_listener(std::function<void()>) {}
+
 void HoldWatcher::note_own_open(std::uint64_t, bool) {}
 
 void HoldWatcher::end_own_access(std::uint64_t) {}

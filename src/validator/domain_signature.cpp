@@ -176,12 +176,20 @@ DomainSignature::DomainSignature(EngineBus& bus, std::string fallback_server,
                                  DomainSignatureOptions options)
     : bus_(bus),
       fallback_server_(std::move(fallback_server)),
-      key_(options.public_key_pem.empty() ? std::string(provisioned::DOMAIN_PUBLIC_KEY)
-                                          : options.public_key_pem),
+      key_pem_(options.public_key_pem.empty() ? std::string(provisioned::DOMAIN_PUBLIC_KEY)
+                                              : options.public_key_pem),
       revision_(options.revision.value_or(provisioned::DOMAIN_KEY_REVISION)),
       primary_port_(options.primary_port),
-      retry_origins_(std::max<std::size_t>(1, options.retry_origins)),
-      client_(nullptr, false) {}
+      client_(nullptr, false),
+      retry_origins_(std::max<std::size_t>(1, options.retry_origins)) {
+    check_domain_public_key_form(key_pem_);
+}
+
+const DomainPublicKey& DomainSignature::key() {
+    std::lock_guard g(key_m_);
+    if (!key_) key_.emplace(key_pem_);
+    return *key_;
+}
 
 DomainSignature::~DomainSignature() {
     for (auto id : subscriptions_) bus_.unsubscribe(id);
@@ -626,11 +634,14 @@ bool DomainSignature::check_signature(const OrderedJson& signature, const Ordere
             std::lock_guard g(m_);
             ++verifications_;
         }
-        if (!key_.verify(data, raw)) {
+        if (!key().verify(data, raw)) {
             log::warn("Domain signature is invalid for {!r} subject", CTX_UTIL, data);
             return false;
         }
     } catch (const Botan::Exception&) {
+        log::exception("Domain signature could not be verified", CTX_UTIL);
+        return false;
+    } catch (const KeyError&) {
         log::exception("Domain signature could not be verified", CTX_UTIL);
         return false;
     }

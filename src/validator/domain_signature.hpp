@@ -83,7 +83,8 @@ struct DomainSignatureOptions {
 
 class DomainSignature : public DomainSignatureCheck {
   public:
-    // Loads the key (KeyError when it does not load).
+    // Checks the key's form (KeyError when it is not a P-384 public key); the key itself is built
+    // at the first signature verification, which start-up thus does not pay for.
     DomainSignature(EngineBus& bus, std::string fallback_server,
                     DomainSignatureOptions options = {});
     // Unsubscribes and shuts the check down (see exit()).
@@ -182,10 +183,14 @@ class DomainSignature : public DomainSignatureCheck {
     // that verified (ending it).
     void note_download(const std::string& origin, bool ok);
     void store(const std::string& origin, const std::string& signature, const OrderedJson& subject);
+    // The verification key, built at the first call (KeyError when it does not load).
+    const DomainPublicKey& key();
 
     EngineBus& bus_;
     std::string fallback_server_;
-    DomainPublicKey key_;
+    std::string key_pem_;
+    std::mutex key_m_;
+    std::optional<DomainPublicKey> key_;  // built by key()
     std::int64_t revision_;
     std::optional<int> primary_port_;
     http_client::HTTPClient client_;

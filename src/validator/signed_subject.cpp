@@ -1,8 +1,12 @@
 #include "validator/signed_subject.hpp"
 
+#include <botan/alg_id.h>
+#include <botan/asn1_oid.h>
+#include <botan/ber_dec.h>
 #include <botan/data_src.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
+#include <botan/pem.h>
 #include <botan/pk_keys.h>
 #include <botan/pkcs8.h>
 #include <botan/pubkey.h>
@@ -227,6 +231,40 @@ std::string base64_encode(const std::vector<std::uint8_t>& data) {
         out += n > 2 ? alphabet[group & 63] : '=';
     }
     return out;
+}
+
+void check_domain_public_key_form(std::string_view pem) {
+    bool ec_p384 = false;
+    try {
+        Botan::DataSource_Memory src(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size());
+        Botan::secure_vector<std::uint8_t> der;
+        if (!pem.empty() && static_cast<unsigned char>(pem.front()) == 0x30) {  // a DER SEQUENCE
+            der.assign(reinterpret_cast<const std::uint8_t*>(pem.data()),
+                       reinterpret_cast<const std::uint8_t*>(pem.data()) + pem.size());
+        } else {
+            std::string label;
+            der = Botan::PEM_Code::decode(src, label);
+            if (label != "PUBLIC KEY")
+                throw KeyError("the domain verification key is not a public key");
+        }
+        Botan::AlgorithmIdentifier algorithm;
+        std::vector<std::uint8_t> point;
+        Botan::BER_Decoder(der)
+            .start_cons(Botan::SEQUENCE)
+            .decode(algorithm)
+            .decode(point, Botan::BIT_STRING)
+            .end_cons()
+            .verify_end();
+        Botan::OID curve_oid;
+        Botan::BER_Decoder(algorithm.get_parameters()).decode(curve_oid).verify_end();
+        ec_p384 = algorithm.get_oid() == Botan::OID("1.2.840.10045.2.1") &&
+                  curve_oid == Botan::OID("1.3.132.0.34") && !point.empty();
+    } catch (const KeyError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw KeyError(std::string("the domain verification key does not load: ") + e.what());
+    }
+    if (!ec_p384) throw KeyError("the domain verification key is not an ECDSA key on P-384");
 }
 
 DomainPublicKey::DomainPublicKey(std::string_view pem) {

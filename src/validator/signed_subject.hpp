@@ -49,6 +49,11 @@ class KeyError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Checks, without building the curve, that `pem` is a SubjectPublicKeyInfo (PEM or DER) of an
+// elliptic-curve key on P-384: the cheap part of loading it, so that a wrong key is refused at
+// start while the costly part (DomainPublicKey) waits for the first verification. Throws KeyError.
+void check_domain_public_key_form(std::string_view pem);
+
 // A P-384 public key, loaded from a PEM SubjectPublicKeyInfo.
 class DomainPublicKey {
   public:

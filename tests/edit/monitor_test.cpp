@@ -22,6 +22,8 @@
 #include "notify/notify.hpp"
 #include "support/edit_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "task/task.hpp"
+#include "util/hold_watch.hpp"
 
 namespace {
 
@@ -235,3 +237,25 @@ TEST_F(MonitorTest, WithoutAFailingFileThePingReportsOnline) {
 }
 
 }  // namespace
+
+TEST_F(MonitorTest, ASaveSeenAsItHappensGoesUpWithoutWaitingForTheNextSweep) {
+    // Sweeps an hour apart on the fake clock, which never moves here: only the save can start
+    // the sweep that uploads it.
+    quillet::HoldWatcher watcher(*clock);
+    services.holds = &watcher;
+    make_store();
+    const auto a = edit("a.txt");
+    {
+        auto handler = std::make_shared<quillet::Monitor>(bus, *store);
+        quillet::BackgroundTask task(bus, handler, quillet::periodic(3600, 0), {}, "MONITOR");
+        task.start();
+        ASSERT_TRUE(
+            quillet::testing::eventually([&] { return watcher.activity(a.string()).watched; }));
+        save(a, "version 2 of a.txt", kT0 + 100);
+        EXPECT_TRUE(quillet::testing::eventually(
+            [&] { return server->file_content("/docs/a.txt") == "version 2 of a.txt"; }));
+        task.stop();
+    }
+    store.reset();
+    services.holds = nullptr;
+}

@@ -635,7 +635,7 @@ struct Engine {
         : server(Listener("127.0.0.1", 0), nullptr, std::move(limits),
                  [on_request](HttpExchange& ex) {
                      if (on_request) on_request(ex);
-                     ex.response_body = ex.head.path;
+                     if (ex.response_body.empty()) ex.response_body = ex.head.path;
                  },
                  std::move(hooks)) {
         server.start();
@@ -782,4 +782,131 @@ TEST_F(HttpServerTest, AStopFromARequestWaitsForHandlersThatWatchTheFlagAndNotFo
     EXPECT_FALSE(server.join_all(0.2));
     gate->open();
     EXPECT_TRUE(server.join_all());
+}
+
+TEST_F(HttpServerTest, LanesOfTheReactorAnswerInOrderAndNeverWaitForAClientThatDoesNotRead) {
+    // Without a worker, the lane is answered by the reactor or never. Writing the large answer
+    // blocks nobody: with minutes to write it, the other client is still answered at once.
+    for (const double write_timeout : {kLongLimit, 1.0}) {
+        SCOPED_TRACE(write_timeout);
+        HttpLimits limits;
+        limits.lane_workers = {0, 1};
+        limits.reactor_lanes = {0};
+        limits.write_timeout = write_timeout;
+        Engine engine(limits, [](HttpExchange& ex) {
+            if (ex.head.path == "/big") ex.response_body = std::string(64 << 20, 'x');
+        });
+        Raw pipelined(engine.port());
+        ASSERT_TRUE(pipelined.send(get_of("/a") + get_of("/b") + get_of("/c")));
+        const auto answers = pipelined.read_answers(3);
+        EXPECT_EQ(statuses(answers), (std::vector<int>{200, 200, 200}));
+        EXPECT_NE(answers.find("/a"), std::string::npos);
+        EXPECT_LT(answers.find("/a"), answers.find("/b"));
+        EXPECT_LT(answers.find("/b"), answers.find("/c"));
+
+        // An answer far larger than the socket takes, to a client that reads none of it.
+        Raw stuck(engine.port());
+        ASSERT_TRUE(stuck.send(get_of("/big")));
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(pipelined.send(get_of("/d")));
+            EXPECT_EQ(statuses(pipelined.read_answers(4 + i)).size(), 4 + i) << i;
+        }
+        if (write_timeout > kPatience) continue;
+        // Past its write time the stuck connection is closed; the other one stays.
+        const double end = now_s() + kPatience;
+        while (engine.server.open_connections() > 1 && now_s() < end)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(engine.server.open_connections(), 1u);
+        ASSERT_TRUE(pipelined.send(get_of("/e")));
+        EXPECT_EQ(statuses(pipelined.read_answers(7)).size(), 7u);
+    }
+}
+
+namespace {
+
+// One TLS connection that asks for "/a" and reads until the server closes, resuming `session`
+// when there is one. Returns the answer, whether the session was resumed and whether the server
+// ended with a close_notify; `session` becomes the connection's session.
+struct TlsVisit {
+    std::string answer;
+    bool resumed = false;
+    bool close_notify = false;
+};
+TlsVisit visit_over_tls(int port, SSL_CTX* ctx, SSL_SESSION*& session) {
+    TlsVisit out;
+    const int fd = connect_blocking(port);
+    if (fd < 0) return out;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (session) SSL_set_session(ssl.get(), session);
+    const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (SSL_connect(ssl.get()) == 1 &&
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) ==
+            static_cast<int>(request.size())) {
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) out.answer.append(buf, n);
+        out.close_notify = SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN;
+        out.resumed = SSL_session_reused(ssl.get()) == 1;
+        if (session) SSL_SESSION_free(session);
+        session = SSL_get1_session(ssl.get());
+        SSL_shutdown(ssl.get());  // a client that leaves without one gives its session up
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, TlsSessionsResumeWithAndWithoutHandshakeWorkers) {
+    for (const std::size_t handshake_workers : {0, 1}) {
+        HttpLimits limits;
+        limits.lane_workers = {0};
+        limits.reactor_lanes = {0};
+        limits.handshake_workers = handshake_workers;
+        HttpServer server(
+            Listener("127.0.0.1", 0),
+            std::make_shared<TlsContext>(test_pki("server-chain.pem"), test_pki("server-key.pem")),
+            limits, [](HttpExchange& ex) { ex.response_body = ex.head.path; });
+        server.start();
+        for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            SCOPED_TRACE(std::to_string(handshake_workers) + " handshake workers, TLS " +
+                         std::to_string(version));
+            std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                                  SSL_CTX_free);
+            SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+            SSL_CTX_set_min_proto_version(ctx.get(), version);
+            SSL_CTX_set_max_proto_version(ctx.get(), version);
+            SSL_SESSION* session = nullptr;
+            for (int i = 0; i < 3; ++i) {
+                const TlsVisit v = visit_over_tls(server.port(), ctx.get(), session);
+                EXPECT_EQ(v.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << v.answer;
+                EXPECT_EQ(body_of(v.answer), "/a") << i;
+                EXPECT_TRUE(v.close_notify) << i;
+                EXPECT_EQ(v.resumed, i > 0) << i;
+            }
+            if (session) SSL_SESSION_free(session);
+        }
+        server.stop();
+    }
+}
+
+TEST_F(HttpServerTest, ALaneStartsItsWorkersAsRequestsComeUpToItsNumber) {
+    auto gate = std::make_shared<Gate>();
+    HttpLimits limits;
+    limits.lane_workers = {3};
+    Engine engine(limits, [gate](HttpExchange&) { gate->wait(); });
+    OpenOnExit opener{gate};
+    EXPECT_EQ(engine.server.waiting_requests(), 0u);
+    // Three requests at once have three workers; a fourth waits for one of them.
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Raw>(engine.port()));
+        ASSERT_TRUE(clients.back()->send(get_of("/slow")));
+    }
+    ASSERT_TRUE(gate->wait_arrivals(3));
+    EXPECT_TRUE(
+        quillet::testing::eventually([&] { return engine.server.waiting_requests() == 1; }));
+    gate->open();
+    for (auto& c : clients) EXPECT_EQ(statuses(c->read_answers(1)), std::vector<int>{200});
 }

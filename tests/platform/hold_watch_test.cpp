@@ -732,3 +732,39 @@ TEST_F(HoldWatchTest, TheProcessWatcherUsesTheProcessClock) {
     EXPECT_EQ(a.last_write, 5000.0);
     EXPECT_TRUE(a.write_closed);
 }
+
+TEST_F(HoldWatchTest, SavesAreToldToTheListenerAsTheyHappenAndNothingElseIs) {
+    watcher.watch(copy);
+    std::atomic<int> saves{0};
+    watcher.set_save_listener([&] { ++saves; });
+    // Without any look of the caller, each save reaches the listener.
+    const auto saved = [&](int n) {
+        return quillet::testing::eventually([&] { return saves.load() >= n; });
+    };
+    // Opens and closes that write nothing are no save: the first save makes the first call.
+    FileActor actor(copy);
+    ASSERT_TRUE(actor.open_read());
+    ASSERT_TRUE(actor.close());
+    ASSERT_TRUE(actor.open_truncate());
+    ASSERT_TRUE(actor.write_piece());
+    ASSERT_TRUE(actor.close());
+    ASSERT_TRUE(saved(1));
+    write_file(folder / ".tmp-save", "second version");
+    fs::rename(folder / ".tmp-save", copy);
+    ASSERT_TRUE(saved(2));
+    ASSERT_TRUE(actor.open_read());
+    ASSERT_TRUE(actor.close());
+    ASSERT_TRUE(quillet::testing::eventually([&] {
+        const HoldActivity a = watcher.activity(copy);
+        return a.foreign_opens == 3 && a.open_now == 0;
+    }));
+    EXPECT_EQ(saves.load(), 2);
+
+    // Once taken away, the listener hears of nothing more.
+    watcher.set_save_listener({});
+    ASSERT_TRUE(actor.open_truncate());
+    ASSERT_TRUE(actor.close());
+    ASSERT_TRUE(
+        quillet::testing::eventually([&] { return watcher.activity(copy).foreign_opens == 4; }));
+    EXPECT_EQ(saves.load(), 2);
+}

@@ -232,6 +232,39 @@ TEST_F(TaskTest, GracefulOnAFirstAttemptGivesAnEarlyTickAndKeepsThePeriodAligned
     EXPECT_EQ(h->active_ticks, 1);
 }
 
+TEST_F(TaskTest, ARequestedTickIsARegularTickAtOnceAndKeepsThePeriodAligned) {
+    auto h = handler();
+    BackgroundTask task(bus, h, periodic(10, 10), {}, "T");
+    task.start();
+    ASSERT_TRUE(sleeping("T", 1));
+    clock->advance(4);
+    h->request_tick();  // as from another thread that saw something happen
+    ASSERT_TRUE(ticked(*h, 1));
+    ASSERT_TRUE(sleeping("T", 2));
+    EXPECT_TRUE(h->ticks()[0].timeout);
+    EXPECT_DOUBLE_EQ(h->ticks()[0].at, T0 + 4);
+    EXPECT_EQ(h->active_ticks, 1);
+    EXPECT_DOUBLE_EQ(clock->waits("T")[1].seconds, 6);
+    // Asked for from a tick of its own: the next tick follows at once.
+    h->on_tick = [&](int index, TaskState, bool) {
+        if (index == 1) h->request_tick();
+    };
+    clock->advance(6);
+    ASSERT_TRUE(ticked(*h, 3));
+    EXPECT_DOUBLE_EQ(h->ticks()[1].at, T0 + 10);
+    EXPECT_DOUBLE_EQ(h->ticks()[2].at, T0 + 10);
+    EXPECT_TRUE(h->ticks()[2].timeout);
+    EXPECT_EQ(h->active_ticks, 3);
+}
+
+TEST_F(TaskTest, ARequestWithoutATaskDoesNothing) {
+    auto h = handler();
+    h->request_tick();
+    { BackgroundTask task(bus, h, periodic(10, 10), {}, "T"); }
+    h->request_tick();  // the task is gone: nothing is called
+    EXPECT_EQ(h->tick_count(), 0u);
+}
+
 TEST_F(TaskTest, GracefulDuringARetryRunsTheRetryTickAtOnce) {
     auto h = handler();
     h->on_tick = [](int i, TaskState, bool) {

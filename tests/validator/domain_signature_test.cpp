@@ -943,6 +943,20 @@ TEST_F(DomainSignatureTest, KeyThatDoesNotLoadFailsConstruction) {
     EXPECT_GE(provisioned.revision(), 0);
 }
 
+TEST_F(DomainSignatureTest, AKeyThatFailsOnlyWhenBuiltVerifiesNoRecord) {
+    // The key is built at the first verification: one whose point is off the curve passes the
+    // check at construction, and then every record is refused, without an error escaping.
+    std::string pem = signing_pair().public_pem;
+    const std::size_t last = pem.rfind("\n-----END") - 1;  // a Base64 character of the point
+    pem[last] = pem[last] == 'A' ? 'B' : 'A';
+    DomainSignatureOptions options;
+    options.public_key_pem = pem;
+    DomainSignature ds(bus, "x", options);
+    const OrderedJson doc = OrderedJson::parse(signed_doc(subject("localhost", "")));
+    EXPECT_FALSE(ds.check_signature(doc["signature"], doc["subject"], std::time(nullptr)));
+    EXPECT_FALSE(ds.check_signature(doc["signature"], doc["subject"], std::time(nullptr)));
+}
+
 // ---- The in-memory copy of verified records ----
 
 TEST_F(DomainSignatureTest, RepeatedCheckOfAValidRecordNeedsNoVerificationNorDatabase) {

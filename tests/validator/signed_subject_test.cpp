@@ -3,6 +3,7 @@
 
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
+#include <botan/pem.h>
 #include <botan/pkcs8.h>
 #include <botan/system_rng.h>
 #include <botan/x509_key.h>
@@ -191,4 +192,28 @@ TEST(DomainKeys, KeysThatAreNotP384AreRefused) {
     for (const std::string& pem :
          {std::string("junk"), Botan::PKCS8::PEM_encode(p256), pair().public_pem})
         EXPECT_THROW(DomainPrivateKey{pem}, KeyError);
+}
+
+TEST(DomainKeys, TheFormCheckRefusesWhatDoesNotLoadWithoutBuildingTheKey) {
+    const Botan::ECDSA_PrivateKey p256(Botan::system_rng(), Botan::EC_Group("secp256r1"));
+    const auto der = pem_body(pair().public_pem);
+    for (const std::string& pem :
+         {std::string(), std::string("not a key"),
+          std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
+          Botan::X509::PEM_encode(p256), pair().private_pem,
+          std::string(der.begin(), der.end() - 1)}) {
+        SCOPED_TRACE(pem);
+        EXPECT_THROW(check_domain_public_key_form(pem), KeyError);
+    }
+    EXPECT_NO_THROW(check_domain_public_key_form(pair().public_pem));
+    EXPECT_NO_THROW(check_domain_public_key_form(std::string(der.begin(), der.end())));
+
+    // A well-formed envelope around a point that is not on the curve passes the form check; the
+    // key itself refuses it when it is built.
+    auto off_curve = der;
+    off_curve.back() ^= 0x01;
+    const std::string pem =
+        Botan::PEM_Code::encode(off_curve.data(), off_curve.size(), "PUBLIC KEY");
+    EXPECT_NO_THROW(check_domain_public_key_form(pem));
+    EXPECT_THROW(DomainPublicKey{pem}, KeyError);
 }
