@@ -228,8 +228,8 @@ class BrowserTest : public ::testing::Test {
         // The stand-in application: opens the copy, holds it open, saves new content, holds it
         // a little longer and lets go. It saves and lets go when the test says so (a file that
         // appears), once the page has seen the state before; a test that ends first leaves it
-        // to go on by itself after two minutes. It runs in the background, as the service waits
-        // for xdg-open itself.
+        // to go on by itself after two minutes. It runs in the background, as a desktop's opener
+        // hands the file to an application and ends.
         const auto wait_for = [](const fs::path& marker) {
             return "  n=0; until [ -e '" + marker.string() +
                    "' ] || [ $n -ge 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
