@@ -554,7 +554,8 @@ TEST_F(BrowserTest, ARevokedTokenMakesThePageSignInAgainAndTheSavedWorkArrives) 
     const json problem = problem_seen(all, "OAUTH_TOKEN_INVALID");
     ASSERT_FALSE(problem.is_null()) << reports_text();
     EXPECT_EQ(problem.value("device_id", ""), answers[0]["answer"]["data"]["device_id"]);
-    EXPECT_TRUE(shown(all, "Sign in again to save")) << reports_text();
+    EXPECT_TRUE(eventually([&] { return shown(reports(), "Sign in again to save"); }, 30s))
+        << reports_text();
     const auto signins = events(all, "signin");
     ASSERT_EQ(signins.size(), 2u) << reports_text();
     EXPECT_EQ(signins[1]["code"], "OAUTH_TOKEN_INVALID");
@@ -728,7 +729,9 @@ TEST_F(BrowserTest, ReloadingThePageAfterTheSignInFollowsTheEditWithoutStartingA
     EXPECT_EQ(events(all, "edit-answer").size(), 2u);
     EXPECT_EQ(origin_.requests_to("/signin").size(), 1u);
     EXPECT_EQ(origin_.file_content(kPath).value_or(""), kSaved);
-    EXPECT_TRUE(shown(all, "Done", kPath, mark));
+    // The words of a report may arrive after a later report: each is a request of its own.
+    EXPECT_TRUE(eventually([&] { return shown(reports(), "Done", kPath, mark); }, 30s))
+        << reports_text();
 }
 
 TEST_F(BrowserTest, ThePageTellsWhyTheServiceGivesItNoAnswer) {
@@ -762,7 +765,14 @@ TEST_F(BrowserTest, ThePageTellsWhyTheServiceGivesItNoAnswer) {
             ASSERT_TRUE(service_->wait(kChildPatience));
         }
         open_browser(c.url, {.trust_service = c.trust_service});
-        ASSERT_TRUE(eventually([&] { return !events(reports(), "service-problem").empty(); }, 60s))
+        // Each report is a request of its own: they may arrive in any order.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto now = reports();
+                return !events(now, "service-problem").empty() && shown(now, c.text, "") &&
+                       shown(now, "Cannot edit: no answer from Broval Quillet");
+            },
+            60s))
             << reports_text();
         const auto all = reports();
         EXPECT_EQ(events(all, "service-problem")[0]["kind"], c.kind) << reports_text();

@@ -69,10 +69,15 @@ const rows = {};  // server path -> the elements of its row and the token it sho
 let pollTimer = null;
 let polling = false;
 
-// Everything the page sees also goes to the server's report path, where tests read it.
+// Everything the page sees also goes to the server's report path, where tests read it. The
+// reports go one after the other, so that they arrive in the order the page made them.
+let reported = Promise.resolve();
 function report(o) {
-  return fetch("/__demo/report", {method: "POST", headers: {"Content-Type": "application/json"},
-                                  body: JSON.stringify(o), keepalive: true}).catch(() => {});
+  const body = JSON.stringify(o);
+  reported = reported.then(() =>
+    fetch("/__demo/report", {method: "POST", headers: {"Content-Type": "application/json"},
+                             body: body, keepalive: true}).catch(() => {}));
+  return reported;
 }
 function user() { return document.getElementById("user").value.trim(); }
 function cookies() {
