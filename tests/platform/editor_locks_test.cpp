@@ -769,8 +769,11 @@ TEST_F(RealVimTest, TheCopyIsOpenWhileVimRunsAndClosedAfterItQuits) {
     ASSERT_FALSE(quillet::is_held_by_application(doc.string()));
     VimSession vim(doc.string());
     ASSERT_TRUE(vim.started());
-    ASSERT_TRUE(vim.pump_until([&] { return quillet::is_held_by_application(doc.string()); }))
-        << "vim holds the copy without keeping it open: only its swap file shows it";
+    // Held as soon as vim has read the copy, once its swap file is written: vim does not keep
+    // the copy open, only its swap file shows it.
+    ASSERT_TRUE(vim.pump_until([&] { return editor_holds(doc.string()); }))
+        << "vim's swap file does not show that it holds the copy";
+    EXPECT_TRUE(quillet::is_held_by_application(doc.string()));
 
     // The header as this machine's vim writes it.
     const auto header = parse_vim_swap_header(quillet::testing::read_file(swap()).substr(0, 1024));
@@ -804,7 +807,7 @@ TEST_F(RealVimTest, TheCopyStaysHeldWhenTheSwapFileLooksOlderThanTheSystem) {
 TEST_F(RealVimTest, ASwapFileLeftByAKilledVimDoesNotHoldTheCopy) {
     VimSession vim(doc.string());
     ASSERT_TRUE(vim.started());
-    ASSERT_TRUE(vim.pump_until([&] { return quillet::is_held_by_application(doc.string()); }));
+    ASSERT_TRUE(vim.pump_until([&] { return editor_holds(doc.string()); }));
     ::kill(vim.pid(), SIGKILL);
     const auto status = vim.reap();
     ASSERT_TRUE(status);
