@@ -1,26 +1,12 @@
 #include "systray/session_bus_linux.hpp"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 namespace quillet {
-
-std::string session_bus_address() {
-    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        const std::string path = std::string(runtime) + "/bus";
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            gio::CharPtr escaped(g_dbus_address_escape_value(path.c_str()));
-            return std::string("unix:path=") + escaped.get();
-        }
-    }
-    return "";
-}
 
 namespace {
 
@@ -51,6 +37,10 @@ void SessionBus::post(std::function<void()> job) {
     if (stopping_started_) return;
     jobs_.push_back(std::move(job));
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    schedule_drain_locked();
+}
+
+void SessionBus::schedule_drain_locked() {
     if (scheduled_) return;
     scheduled_ = true;
     GSource* idle = g_idle_source_new();
@@ -77,19 +67,7 @@ void SessionBus::stop(std::function<void()> last) {
                 if (last) last();
                 g_main_loop_quit(loop_.get());
             });
-            if (!scheduled_) {
-                scheduled_ = true;
-                GSource* idle = g_idle_source_new();
-                g_source_set_callback(
-                    idle,
-                    +[](gpointer self) -> gboolean {
-                        static_cast<SessionBus*>(self)->drain();
-                        return G_SOURCE_REMOVE;
-                    },
-                    this, nullptr);
-                g_source_attach(idle, context_.get());
-                g_source_unref(idle);
-            }
+            schedule_drain_locked();
         }
         stopping_started_ = true;
     }

@@ -17,10 +17,6 @@
 
 namespace quillet {
 
-// The session bus address: DBUS_SESSION_BUS_ADDRESS, else the per-user bus socket under
-// XDG_RUNTIME_DIR when it exists, else "" (no session bus). Never starts a bus.
-std::string session_bus_address();
-
 class SessionBus {
   public:
     struct Options {
@@ -80,6 +76,8 @@ class SessionBus {
 
     void run();
     void drain();
+    // Has the bus thread run the queued jobs soon, unless it is already asked to (under mutex_).
+    void schedule_drain_locked();
     void finish_connect(GDBusConnection* connection, const std::string& why);
     void on_closed();
 

@@ -106,3 +106,11 @@ inline std::string valid_utf8(const std::string& text) {
 }
 
 }  // namespace quillet::gio
+
+namespace quillet {
+
+// The session bus address: DBUS_SESSION_BUS_ADDRESS, else the per-user bus socket under
+// XDG_RUNTIME_DIR when it exists, else "" (no session bus). Never starts a bus.
+std::string session_bus_address();
+
+}  // namespace quillet

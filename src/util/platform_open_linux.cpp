@@ -12,7 +12,6 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,19 +76,6 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
-
-std::string opener_session_bus_address() {
-    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        const std::string path = std::string(runtime) + "/bus";
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            gio::CharPtr escaped(g_dbus_address_escape_value(path.c_str()));
-            return std::string("unix:path=") + escaped.get();
-        }
-    }
-    return "";
-}
 
 class DesktopOpener::Impl {
   public:
@@ -229,7 +215,7 @@ class DesktopOpener::Impl {
 
     Way open_now(const Request& request, const std::vector<std::string>& environment) {
         const std::string address =
-            options_.bus_address ? options_.bus_address() : opener_session_bus_address();
+            options_.bus_address ? options_.bus_address() : session_bus_address();
         if (!address.empty()) {
             std::string why;
             switch (ask_portal(address, request, why)) {

@@ -13,10 +13,6 @@
 
 namespace quillet {
 
-// The session bus of this environment: DBUS_SESSION_BUS_ADDRESS, else the per-user bus socket
-// XDG_RUNTIME_DIR/bus when it exists, else "" (none). Never starts a bus.
-std::string opener_session_bus_address();
-
 // One worker thread ("Opener"), started at the first open, talks to the session bus and waits for
 // the opener programs it started, so that none is left as a zombie and a quick failure of one is
 // still heard of. The object may be used from any thread.
@@ -25,7 +21,7 @@ class DesktopOpener {
     struct Options {
         // Run when no portal opens the file; searched on PATH.
         std::string command = "xdg-open";
-        // The bus to look for the portal on ("": none); none given: opener_session_bus_address(),
+        // The bus to look for the portal on ("": none); none given: session_bus_address(),
         // asked at each open so that a bus that comes or goes later is seen.
         std::function<std::string()> bus_address;
         // Longest wait for the bus to accept the connection, and for each answer on it.
