@@ -339,9 +339,9 @@ void check_port_free() {
 }
 
 int run(const Args& args, Terminal& terminal) {
+    prepare_process();
     // Stop requests are taken by one watcher; made before any other thread starts.
     StopSignals stop_signals;
-    prepare_process();
 
     log::init(args.log_level);
     try {

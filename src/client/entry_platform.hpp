@@ -24,10 +24,19 @@ OsIdentity os_identity();
 // "Windows-10-10.0.19045-SP0".
 std::string platform_description();
 
-// Process-wide settings made first thing at start-up: a write to a connection the peer closed, or
-// past the user's file-size limit, fails with an error instead of ending the service (Linux and
-// macOS); the memory allocator keeps few arenas (Linux).
+// Process-wide settings made first thing at start-up, before any other thread runs: a write to a
+// connection the peer closed, or past the user's file-size limit, fails with an error instead of
+// ending the service (Linux and macOS); the memory allocator keeps few arenas (Linux); the crypto
+// library's pool of locked memory is sized for the service (below).
 void prepare_process();
+
+// The crypto library keeps secrets in a pool of pages locked in memory, so that they are never
+// swapped out. Each pool page sits between two guard pages that are resident as well, so its
+// default pool of 512 KiB costs an idle service 1.5 MB. The service holds a few keys at a time:
+// 64 KiB (16 pages) keeps them all locked; a larger need falls back to the heap, which the library
+// still wipes on release. A size set in the environment by whoever starts the program is kept.
+inline constexpr const char* kSecretPoolVariable = "BOTAN_MLOCK_POOL_SIZE";
+inline constexpr const char* kSecretPoolKiB = "64";
 
 // The standard error the program was started with, taken before the logging routes standard error
 // into system.log, so that a start-up problem reaches whoever started the program (a terminal, or

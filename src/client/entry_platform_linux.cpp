@@ -109,6 +109,7 @@ void prepare_process() {
     // workers, tasks, library threads) gets an arena of its own, which costs an idle service
     // about 2 MB of resident memory for no gain at its request rates.
     ::mallopt(M_ARENA_MAX, 2);
+    ::setenv(kSecretPoolVariable, kSecretPoolKiB, 0);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }

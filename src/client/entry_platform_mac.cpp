@@ -1,6 +1,7 @@
 #include <sys/utsname.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@ std::string platform_description() {
 }
 
 void prepare_process() {
+    ::setenv(kSecretPoolVariable, kSecretPoolKiB, 0);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,8 @@ std::string platform_description() {
 }
 
 void prepare_process() {
-    // Nothing to set: Windows has no broken-pipe or file-size signals, and its allocator needs
-    // no tuning.
+    // Windows has no broken-pipe or file-size signals, and its allocator needs no tuning.
+    if (std::getenv(kSecretPoolVariable) == nullptr) ::_putenv_s(kSecretPoolVariable, kSecretPoolKiB);
 }
 
 Terminal::Terminal() {

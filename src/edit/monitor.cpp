@@ -7,6 +7,7 @@
 #include "edit/quillet_file.hpp"
 #include "edit/store.hpp"
 #include "error_reporting/sentry_client.hpp"
+#include "http_client/adapters.hpp"
 #include "http_client/exceptions.hpp"
 #include "log/log.hpp"
 #include "util/clock.hpp"
@@ -41,6 +42,22 @@ Monitor::~Monitor() {
 }
 
 void Monitor::tick_active() {
+    run_sweep();
+    release_memory_when_quiet();
+}
+
+void Monitor::release_memory_when_quiet() {
+    // Transfers leave freed memory in the allocator (buffers of the copies, TLS state). The first
+    // sweep that makes no request after some that did hands it back to the system.
+    const std::uint64_t done = http_client::finished_transfers();
+    if (done == transfers_seen_ && done != transfers_released_) {
+        release_free_memory();
+        transfers_released_ = done;
+    }
+    transfers_seen_ = done;
+}
+
+void Monitor::run_sweep() {
     // A copy of the set: a file discarded in this sweep leaves the store only at the next merge,
     // and holding each file keeps it alive while it is processed.
     const std::vector<std::shared_ptr<QuilletFile>> files = store_.get_quillet_files();

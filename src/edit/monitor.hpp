@@ -3,6 +3,7 @@
 // file server that cannot be reached pauses every background task until the network monitor
 // finds it again.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,15 @@ class Monitor : public TaskHandler {
     NetworkMonitor& network_monitor() { return *network_monitor_; }
 
   private:
+    void run_sweep();
+    // After a sweep that made no request following sweeps that did: gives the memory the
+    // transfers freed back to the system.
+    void release_memory_when_quiet();
+
     QuilletFileStore& store_;
     OfflineMonitorThrottler throttler_;
+    std::uint64_t transfers_seen_ = 0;      // finished transfers at the end of the last sweep
+    std::uint64_t transfers_released_ = 0;  // ... when memory was last given back
     std::mutex failing_lock_;
     std::shared_ptr<QuilletFile> failing_file_;
     // Last member: destroyed (its thread joined) before anything its callbacks use.

@@ -28,6 +28,7 @@ static_assert(CURL_HEADER_SEPARATE == CURLHEADER_SEPARATE);
 namespace {
 
 std::atomic<long> g_low_speed_time_override{0};
+std::atomic<std::uint64_t> g_finished_transfers{0};
 
 extern "C" size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
     std::size_t n = size * nitems;
@@ -179,6 +180,10 @@ void ensure_curl_global_init() {
         CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (rc != CURLE_OK) throw CurlError(rc, curl_easy_strerror(rc));
     });
+}
+
+std::uint64_t finished_transfers() {
+    return g_finished_transfers.load(std::memory_order_relaxed);
 }
 
 void set_low_speed_time_for_tests(std::optional<long> seconds) {
@@ -359,6 +364,7 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     }
 
     CURLcode rc = curl_easy_perform(handle_.get());
+    g_finished_transfers.fetch_add(1, std::memory_order_relaxed);
     record_info();
     if (!sink.open_error.empty()) throw store_error(sink.open_error);
     if (!watch.too_slow.empty()) throw CurlError(CURLE_OPERATION_TIMEDOUT, watch.too_slow);

@@ -1,5 +1,6 @@
 // One HTTP request carried out over a libcurl easy handle.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,9 @@ void ensure_curl_global_init();
 // Tests only: replaces the low-speed time (60 s) after which a transfer moving less than 1 byte
 // per second is aborted, so that a stalled transfer can be tested quickly. Nullopt restores it.
 void set_low_speed_time_for_tests(std::optional<long> seconds);
+
+// How many transfers the process has finished (completed or failed) since it started.
+std::uint64_t finished_transfers();
 
 // Owns one libcurl easy handle for exactly one request; never reused.
 class CurlAdapter {

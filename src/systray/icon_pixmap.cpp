@@ -103,12 +103,13 @@ std::vector<IconPixmap> decode_icon_file(std::string_view bytes) {
 std::vector<IconPixmap> load_icon_file(const std::string& path) {
     std::ifstream in(native_fs::to_path(path), std::ios::binary);
     if (!in) return {};
+    // Read in pieces, so that a small icon costs no buffer of the largest size allowed.
     std::string bytes;
-    bytes.resize(MAX_ICON_FILE_BYTES + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > MAX_ICON_FILE_BYTES) return {};
-    bytes.resize(got);
+    char piece[16384];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > MAX_ICON_FILE_BYTES) return {};
+    }
     return decode_icon_file(bytes);
 }
 

@@ -154,6 +154,11 @@ std::string get_client_revision();
 // True when the running process is 64-bit.
 bool is_64bits();
 
+// Hands the memory that the allocator holds free back to the system, so that after a burst of
+// work an idle service keeps only what it uses. Costs well under a millisecond with the service's
+// heap; never fails.
+void release_free_memory();
+
 // The first label of the URL's network location (host with any port, up to its first "."); none
 // when the URL has no network location. Credentials before an "@" are not part of it.
 std::optional<std::string> get_broval_domain(std::string_view cfs_url);

@@ -1,5 +1,6 @@
 // Linux back ends of the platform helpers.
 #include <glib.h>
+#include <malloc.h>
 #include <sys/utsname.h>
 
 #include <memory>
@@ -54,3 +55,12 @@ std::optional<std::string> native_canonical_path(std::string_view utf8) {
 }
 
 }  // namespace quillet::detail
+
+namespace quillet {
+
+void release_free_memory() {
+    // Free pages inside the heap too, not only at its end.
+    ::malloc_trim(0);
+}
+
+}  // namespace quillet

@@ -1,5 +1,6 @@
 // macOS back ends of the platform helpers.
 #include <CoreFoundation/CoreFoundation.h>
+#include <malloc/malloc.h>
 #include <sys/sysctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -98,3 +99,12 @@ void native_open_file(const std::string& path, const std::optional<std::string>&
 }
 
 }  // namespace quillet::detail
+
+namespace quillet {
+
+void release_free_memory() {
+    // Every malloc zone gives back what it can.
+    ::malloc_zone_pressure_relief(nullptr, 0);
+}
+
+}  // namespace quillet

@@ -1,6 +1,7 @@
 // Windows back ends of the platform helpers.
 #include "util/platform_win.hpp"
 
+#include <malloc.h>
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -192,5 +193,10 @@ void native_open_file(const std::string& path, const std::optional<std::string>&
 }
 
 }  // namespace detail
+
+void release_free_memory() {
+    // The C runtime's heap gives its unused blocks back to the system.
+    ::_heapmin();
+}
 
 }  // namespace quillet
