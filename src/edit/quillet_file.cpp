@@ -1,8 +1,5 @@
 #include "edit/quillet_file.hpp"
 
-#include <botan/hash.h>
-#include <botan/hex.h>
-
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -22,6 +19,7 @@
 #include "util/editor_locks.hpp"
 #include "util/files.hpp"
 #include "util/fs_native.hpp"
+#include "util/hashes.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
 
@@ -411,10 +409,9 @@ std::string QuilletFile::current_token_digest() {
     } catch (const std::exception&) {
         return "";  // none stored, or none that can be read: a new sign-in is still awaited
     }
-    auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    const auto hash = make_hash("SHA-256");
     hash->update(token);
-    const auto digest = hash->final();
-    return Botan::hex_encode(digest.data(), digest.size(), false);
+    return hex_digest(*hash);
 }
 
 bool QuilletFile::begin_token_wait() {
@@ -639,7 +636,7 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
                                                     ec);
         if (!dst) throw_code(ec, "open " + log::quote(copy_path));
 
-        auto hash = Botan::HashFunction::create_or_throw("SHA-224");
+        const auto hash = make_hash(HASH_SHA224);
         const UploadCopyObserver& hook = services_.on_upload_copy_block;
         std::vector<std::uint8_t> buf(CHECKSUM_BUFFER_SIZE);
         std::int64_t total = 0;
@@ -681,8 +678,7 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
             silent_remove(copy_path);
             return std::nullopt;
         }
-        const auto digest = hash->final();
-        return UploadCopy{copy_path, Botan::hex_encode(digest.data(), digest.size(), false),
+        return UploadCopy{copy_path, hex_digest(*hash),
                           before.mtime.sec, identity_of(before)};
     } catch (const std::exception& e) {
         log::warn("Cannot create upload copy for {0}: {1}", ctx, local_path_, e.what());

@@ -1,10 +1,17 @@
+// The cipher and the key derivation are made by their own classes, not looked up by name, which
+// would link every algorithm of the crypto library into the program. Their headers are marked as
+// becoming internal in a later major version of the library; this program is built against the
+// 2.x series, where they are public.
+#define BOTAN_NO_DEPRECATED_WARNINGS
 #include "keystore/keystore.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <botan/aead.h>
 #include <botan/base64.h>
-#include <botan/kdf.h>
+#include <botan/chacha20poly1305.h>
+#include <botan/hkdf.h>
+#include <botan/hmac.h>
 #include <botan/mem_ops.h>
+#include <botan/sha2_32.h>
 #include <botan/system_rng.h>
 #include <pcre2.h>
 
@@ -27,7 +34,6 @@ namespace {
 
 constexpr std::size_t DEVICE_KEY_BYTES = 32;
 constexpr std::size_t NONCE_BYTES = detail::STORED_NONCE_BYTES;
-constexpr const char* CIPHER = "ChaCha20Poly1305";
 
 using Key = Botan::secure_vector<std::uint8_t>;
 
@@ -78,10 +84,12 @@ Key read_master_key_locked(State& s) {
 
 void hkdf_into(std::uint8_t* out, std::size_t length, std::span<const std::uint8_t> ikm,
                std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info) {
-    const auto kdf = Botan::KDF::create_or_throw("HKDF(SHA-256)");
+    // HKDF(SHA-256). Each object owns the one it is given.
+    const Botan::HKDF kdf(
+        std::make_unique<Botan::HMAC>(std::make_unique<Botan::SHA_256>().release()).release());
     // Botan's KDF interface takes (secret, salt, label); for HKDF the salt goes into the extract
     // step and the label is the info of the expand step.
-    const std::size_t n = kdf->kdf(out, length, ikm.data(), ikm.size(), salt.data(), salt.size(),
+    const std::size_t n = kdf.kdf(out, length, ikm.data(), ikm.size(), salt.data(), salt.size(),
                                    info.data(), info.size());
     if (n != length) throw Botan::Invalid_State("HKDF gave a short key");
 }
@@ -120,12 +128,13 @@ std::string decrypt(const Key& key, const std::string& device_id, const std::str
         if (!parts) throw KeystoreError(MSG_TOKEN_CORRUPTED);
         Key buf(parts->sealed.begin(), parts->sealed.end());
 
-        const auto dec = Botan::AEAD_Mode::create_or_throw(CIPHER, Botan::DECRYPTION);
-        dec->set_key(key);
+        // ChaCha20Poly1305; with its 24-byte nonce the cipher is XChaCha20.
+        Botan::ChaCha20Poly1305_Decryption dec;
+        dec.set_key(key);
         const auto ad = bytes(device_id);
-        dec->set_associated_data(ad.data(), ad.size());
-        dec->start(parts->nonce.data(), parts->nonce.size());
-        dec->finish(buf);
+        dec.set_associated_data(ad.data(), ad.size());
+        dec.start(parts->nonce.data(), parts->nonce.size());
+        dec.finish(buf);
 
         std::string plain(reinterpret_cast<const char*>(buf.data()), buf.size());
         if (!detail::is_valid_utf8(plain)) throw KeystoreError(MSG_TOKEN_CORRUPTED);
@@ -146,14 +155,14 @@ std::string encrypt(const Key& key, const std::string& device_id, const std::str
         std::uint8_t nonce[NONCE_BYTES];
         Botan::system_rng().randomize(nonce, sizeof nonce);
 
-        const auto enc = Botan::AEAD_Mode::create_or_throw(CIPHER, Botan::ENCRYPTION);
-        enc->set_key(key);
+        Botan::ChaCha20Poly1305_Encryption enc;
+        enc.set_key(key);
         const auto ad = bytes(device_id);
-        enc->set_associated_data(ad.data(), ad.size());
-        enc->start(nonce, sizeof nonce);
+        enc.set_associated_data(ad.data(), ad.size());
+        enc.start(nonce, sizeof nonce);
         const auto plain = bytes(token);
         Key buf(plain.begin(), plain.end());
-        enc->finish(buf);
+        enc.finish(buf);
 
         return Botan::base64_encode(nonce, sizeof nonce) + "." +
                Botan::base64_encode(buf.data(), buf.size());

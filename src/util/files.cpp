@@ -1,8 +1,5 @@
 #include "util/files.hpp"
 
-#include <botan/hash.h>
-#include <botan/hex.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include "log/log.hpp"
 #include "util/clock.hpp"
 #include "util/fs_native.hpp"
+#include "util/hashes.hpp"
 
 namespace quillet {
 namespace {
@@ -28,15 +26,10 @@ namespace fs = std::filesystem;
     throw fs::filesystem_error(what, native_fs::to_path(path), ec);
 }
 
-std::unique_ptr<Botan::HashFunction> make_hash(std::string_view name) {
-    auto h = Botan::HashFunction::create(std::string(name));
+std::unique_ptr<Botan::HashFunction> known_hash(std::string_view name) {
+    auto h = make_hash(name);
     if (!h) throw std::invalid_argument("unknown hash function: " + std::string(name));
     return h;
-}
-
-std::string hex_digest(Botan::HashFunction& h) {
-    const auto digest = h.final();
-    return Botan::hex_encode(digest.data(), digest.size(), false);
 }
 
 // Whole seconds of a time, or the replacement when it is below one second.
@@ -85,7 +78,7 @@ std::int64_t get_lastmtime(const std::string& path) {
 }
 
 std::string get_checksum(const std::string& path, std::string_view hash) {
-    auto h = make_hash(hash);
+    auto h = known_hash(hash);
     std::error_code ec;
     native_fs::File file = native_fs::File::open(path, {}, ec);
     if (!file) return "";
@@ -104,7 +97,7 @@ std::string get_checksum(const std::string& path, std::string_view hash) {
 
 std::string copyfileobj2(int source_fd, int target_fd, std::size_t length, std::string_view hash) {
     if (length == 0) throw std::invalid_argument("copyfileobj2: length must be positive");
-    auto h = make_hash(hash);
+    auto h = known_hash(hash);
     std::vector<std::uint8_t> buf(length);
     while (true) {
         std::size_t n = 0;
@@ -127,7 +120,7 @@ std::string copyfileobj2(int source_fd, int target_fd, std::size_t length, std::
 std::string copyfileobj2(std::istream& source, std::ostream& target, std::size_t length,
                          std::string_view hash) {
     if (length == 0) throw std::invalid_argument("copyfileobj2: length must be positive");
-    auto h = make_hash(hash);
+    auto h = known_hash(hash);
     std::vector<char> buf(length);
     while (source) {
         source.read(buf.data(), static_cast<std::streamsize>(buf.size()));

@@ -14,8 +14,8 @@ namespace quillet {
 // Size of the pieces in which checksums and copies read a file.
 inline constexpr std::size_t CHECKSUM_BUFFER_SIZE = 128 * KILOBYTE;
 
-// Hash names understood by get_checksum and copyfileobj2 (any hash name the crypto library
-// knows is accepted; these are the two the service uses).
+// Hash names understood by get_checksum and copyfileobj2 (those of make_hash in util/hashes.hpp;
+// these are the two the service uses for files).
 inline constexpr std::string_view HASH_SHA224 = "SHA-224";
 inline constexpr std::string_view HASH_MD5 = "MD5";
 

@@ -20,7 +20,6 @@ namespace quillet::validator {
 
 namespace {
 
-constexpr const char* kCurve = "secp384r1";
 constexpr const char* kPadding = "EMSA1(SHA-384)";
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -163,9 +162,48 @@ constexpr std::array<std::int8_t, 256> make_b64_table() {
 }
 constexpr auto kB64 = make_b64_table();
 
+// P-384 by its object identifier: naming it by text would link the library's whole table of
+// names.
 const Botan::EC_Group& curve() {
-    static const Botan::EC_Group group(kCurve);
+    static const Botan::EC_Group group(Botan::OID({1, 3, 132, 0, 34}));
     return group;
+}
+
+// The public point of a SubjectPublicKeyInfo (PEM "PUBLIC KEY", or its DER) of an ECDSA key on
+// P-384 named by its identifier; KeyError for anything else.
+std::vector<std::uint8_t> p384_public_point(std::string_view pem) {
+    bool ec_p384 = false;
+    std::vector<std::uint8_t> point;
+    try {
+        Botan::DataSource_Memory src(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size());
+        Botan::secure_vector<std::uint8_t> der;
+        if (!pem.empty() && static_cast<unsigned char>(pem.front()) == 0x30) {  // a DER SEQUENCE
+            der.assign(reinterpret_cast<const std::uint8_t*>(pem.data()),
+                       reinterpret_cast<const std::uint8_t*>(pem.data()) + pem.size());
+        } else {
+            std::string label;
+            der = Botan::PEM_Code::decode(src, label);
+            if (label != "PUBLIC KEY")
+                throw KeyError("the domain verification key is not a public key");
+        }
+        Botan::AlgorithmIdentifier algorithm;
+        Botan::BER_Decoder(der)
+            .start_cons(Botan::SEQUENCE)
+            .decode(algorithm)
+            .decode(point, Botan::BIT_STRING)
+            .end_cons()
+            .verify_end();
+        Botan::OID curve_oid;
+        Botan::BER_Decoder(algorithm.get_parameters()).decode(curve_oid).verify_end();
+        ec_p384 = algorithm.get_oid() == Botan::OID({1, 2, 840, 10045, 2, 1}) &&
+                  curve_oid == Botan::OID({1, 3, 132, 0, 34}) && !point.empty();
+    } catch (const KeyError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw KeyError(std::string("the domain verification key does not load: ") + e.what());
+    }
+    if (!ec_p384) throw KeyError("the domain verification key is not an ECDSA key on P-384");
+    return point;
 }
 
 }  // namespace
@@ -234,51 +272,17 @@ std::string base64_encode(const std::vector<std::uint8_t>& data) {
 }
 
 void check_domain_public_key_form(std::string_view pem) {
-    bool ec_p384 = false;
-    try {
-        Botan::DataSource_Memory src(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size());
-        Botan::secure_vector<std::uint8_t> der;
-        if (!pem.empty() && static_cast<unsigned char>(pem.front()) == 0x30) {  // a DER SEQUENCE
-            der.assign(reinterpret_cast<const std::uint8_t*>(pem.data()),
-                       reinterpret_cast<const std::uint8_t*>(pem.data()) + pem.size());
-        } else {
-            std::string label;
-            der = Botan::PEM_Code::decode(src, label);
-            if (label != "PUBLIC KEY")
-                throw KeyError("the domain verification key is not a public key");
-        }
-        Botan::AlgorithmIdentifier algorithm;
-        std::vector<std::uint8_t> point;
-        Botan::BER_Decoder(der)
-            .start_cons(Botan::SEQUENCE)
-            .decode(algorithm)
-            .decode(point, Botan::BIT_STRING)
-            .end_cons()
-            .verify_end();
-        Botan::OID curve_oid;
-        Botan::BER_Decoder(algorithm.get_parameters()).decode(curve_oid).verify_end();
-        ec_p384 = algorithm.get_oid() == Botan::OID("1.2.840.10045.2.1") &&
-                  curve_oid == Botan::OID("1.3.132.0.34") && !point.empty();
-    } catch (const KeyError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw KeyError(std::string("the domain verification key does not load: ") + e.what());
-    }
-    if (!ec_p384) throw KeyError("the domain verification key is not an ECDSA key on P-384");
+    p384_public_point(pem);
 }
 
 DomainPublicKey::DomainPublicKey(std::string_view pem) {
-    std::unique_ptr<Botan::Public_Key> key;
+    const std::vector<std::uint8_t> point = p384_public_point(pem);
     try {
-        Botan::DataSource_Memory src(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size());
-        key.reset(Botan::X509::load_key(src));
+        // The point is decoded and checked to lie on the curve here.
+        key_ = std::make_shared<const Botan::ECDSA_PublicKey>(curve(), curve().OS2ECP(point));
     } catch (const std::exception& e) {
         throw KeyError(std::string("the domain verification key does not load: ") + e.what());
     }
-    const auto* ec = dynamic_cast<const Botan::ECDSA_PublicKey*>(key.get());
-    if (!ec || ec->domain() != curve())
-        throw KeyError("the domain verification key is not an ECDSA key on P-384");
-    key_ = std::move(key);
 }
 
 bool DomainPublicKey::verify(std::string_view message,
