@@ -301,6 +301,7 @@ int main(int argc, char** argv) {
     Args args;
     std::string out, err;
     std::vector<std::string> words(argv + 1, argv + argc);
+    if (const auto status = run_as_helper(words)) return *status;
     if (auto status = parse_args(words, args, out, err)) {
         std::cout << out;
         std::cerr << err;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillet {
 
@@ -27,8 +28,13 @@ std::string platform_description();
 // Process-wide settings made first thing at start-up, before any other thread runs: a write to a
 // connection the peer closed, or past the user's file-size limit, fails with an error instead of
 // ending the service (Linux and macOS); the memory allocator keeps few arenas (Linux); the crypto
-// library's pool of locked memory is sized for the service (below).
+// library's pool of locked memory is sized for the service (below); the keyring is asked through
+// a helper copy of this program (Linux).
 void prepare_process();
+
+// The exit status of a helper role this program was started in by a copy of itself (Linux: a
+// Secret Service call); none for every other start.
+std::optional<int> run_as_helper(const std::vector<std::string>& words);
 
 // The crypto library keeps secrets in a pool of pages locked in memory, so that they are never
 // swapped out. Each pool page sits between two guard pages that are resident as well, so its

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/entry_platform.hpp"
+#include "keystore/credential_store.hpp"
 #include "util/platform_posix.hpp"
 
 namespace quillet {
@@ -104,12 +105,21 @@ std::optional<PortListener> find_port_listener(int port) {
     return listener;
 }
 
+std::optional<int> run_as_helper(const std::vector<std::string>& words) {
+    if (words.size() != 1 || words[0] != keystore::SECRET_SERVICE_HELPER_ARG) return std::nullopt;
+    std::signal(SIGPIPE, SIG_IGN);
+    return keystore::run_secret_service_helper(0, 1);
+}
+
 void prepare_process() {
     // Two malloc arenas for the whole process: by default every thread that allocates (server
     // workers, tasks, library threads) gets an arena of its own, which costs an idle service
     // about 2 MB of resident memory for no gain at its request rates.
     ::mallopt(M_ARENA_MAX, 2);
     ::setenv(kSecretPoolVariable, kSecretPoolKiB, 0);
+    // Started from this path, the helper is this very program even after a package upgrade
+    // replaced the file.
+    keystore::set_secret_service_helper("/proc/self/exe");
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -36,6 +36,10 @@ std::string platform_description() {
                        processor_of(u.machine), Platform::get_bitness());
 }
 
+std::optional<int> run_as_helper(const std::vector<std::string>&) {
+    return std::nullopt;
+}
+
 void prepare_process() {
     ::setenv(kSecretPoolVariable, kSecretPoolKiB, 0);
     std::signal(SIGPIPE, SIG_IGN);

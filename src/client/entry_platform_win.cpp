@@ -89,6 +89,10 @@ std::string platform_description() {
                        v.wServicePackMajor);
 }
 
+std::optional<int> run_as_helper(const std::vector<std::string>&) {
+    return std::nullopt;
+}
+
 void prepare_process() {
     // Windows has no broken-pipe or file-size signals, and its allocator needs no tuning.
     if (std::getenv(kSecretPoolVariable) == nullptr) ::_putenv_s(kSecretPoolVariable, kSecretPoolKiB);

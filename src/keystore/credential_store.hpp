@@ -54,8 +54,22 @@ std::shared_ptr<CredentialStore> make_keychain_credential_store();
 // answers, or an unlock prompt that nobody can see).
 inline constexpr std::chrono::milliseconds SECRET_SERVICE_TIMEOUT{20000};
 // Linux: items of the Secret Service (libsecret), stored in the default collection with the
-// attributes "service" and "account".
+// attributes "service" and "account". The calls run in the helper program set below, or in this
+// process when none is set.
 std::shared_ptr<CredentialStore> make_secret_service_credential_store(
     std::chrono::milliseconds timeout = SECRET_SERVICE_TIMEOUT);
+
+// Linux: the Secret Service library, the crypto library it brings and the threads of its object
+// system stay with the process that loads them, about 1.5 MB, for a service that asks the
+// keyring once or twice a run. The service therefore asks through a short-lived copy of itself:
+// `program` started with SECRET_SERVICE_HELPER_ARG for each call, the request on its standard
+// input and the answer on its standard output, never on its command line. Empty: the calls run
+// in this process (the default).
+void set_secret_service_helper(std::string program);
+inline constexpr const char* SECRET_SERVICE_HELPER_ARG = "--secret-service-helper";
+// Linux: the helper's side. Reads one request from descriptor `in`, makes the call in this
+// process and writes the answer (the secret, its absence or the failure) to `out`. Returns the
+// exit status: 0 when an answer was written, 2 for a request it cannot read.
+int run_secret_service_helper(int in, int out);
 
 }  // namespace quillet::keystore

@@ -39,6 +39,11 @@ std::vector<std::string> current_environment() {
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    return spawn_process(argv, env, -1, -1);
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int stdin_fd, int stdout_fd) {
     if (argv.empty()) throw std::invalid_argument("no command to run");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -49,6 +54,8 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
 #if defined(__GLIBC__)

@@ -24,6 +24,10 @@ pid_t spawn_process(const std::vector<std::string>& argv);
 // The same with the environment `env` ("NAME=value" entries) instead of this process's; the
 // program is still searched on this process's PATH.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+// The same with the program's standard input and output on `stdin_fd` and `stdout_fd` (one end
+// of a pipe each, for example; -1 keeps this process's own).
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int stdin_fd, int stdout_fd);
 // This process's environment, as "NAME=value" entries.
 std::vector<std::string> current_environment();
 

@@ -117,19 +117,36 @@ class RealKeyring : public ::testing::Test {
     std::vector<std::string> services_;
 };
 
+// The service program, which answers the back end's calls when it is set as their helper.
+const std::string kServiceProgram = std::string(QUILLET_BINARY_DIR) + "/quillet";
+
+// The back end making its calls in this process, or through the service program as its helper.
+std::shared_ptr<CredentialStore> make_store(bool through_helper,
+                                            std::chrono::milliseconds timeout = SECRET_SERVICE_TIMEOUT) {
+    set_secret_service_helper(through_helper ? kServiceProgram : "");
+    auto store = make_secret_service_credential_store(timeout);
+    set_secret_service_helper("");
+    return store;
+}
+
 TEST_F(RealKeyring, BackEndReadsWritesAndReplaces) {
-    const auto svc = service();
-    const auto store = make_secret_service_credential_store();
-    EXPECT_EQ(store->read_secret(svc, "broval"), std::nullopt);
+    for (const bool through_helper : {false, true}) {
+        SCOPED_TRACE(through_helper ? "through the helper" : "in this process");
+        const auto svc = service();
+        const auto store = make_store(through_helper);
+        EXPECT_EQ(store->read_secret(svc, "broval"), std::nullopt);
 
-    store->write_secret(svc, "broval", "first secret");
-    EXPECT_EQ(store->read_secret(svc, "broval"), "first secret");
-    EXPECT_EQ(lookup_directly(svc, "broval"), "first secret");
+        store->write_secret(svc, "broval", "first secret");
+        EXPECT_EQ(store->read_secret(svc, "broval"), "first secret");
+        EXPECT_EQ(lookup_directly(svc, "broval"), "first secret");
 
-    store->write_secret(svc, "broval", "second secret é");
-    EXPECT_EQ(store->read_secret(svc, "broval"), "second secret é");
-    EXPECT_EQ(store->read_secret(svc, "other"), std::nullopt);
-    EXPECT_EQ(store->read_secret(svc + "-other", "broval"), std::nullopt);
+        // Any text passes whole, the helper's field marks included.
+        store->write_secret(svc, "broval", "second secret é\n4:read,:,");
+        EXPECT_EQ(store->read_secret(svc, "broval"), "second secret é\n4:read,:,");
+        EXPECT_EQ(lookup_directly(svc, "broval"), "second secret é\n4:read,:,");
+        EXPECT_EQ(store->read_secret(svc, "other"), std::nullopt);
+        EXPECT_EQ(store->read_secret(svc + "-other", "broval"), std::nullopt);
+    }
 }
 
 // Sends the keystore's entry to a service name of this test, and records what was asked for.
@@ -178,7 +195,8 @@ TEST_F(RealKeyring, KeystoreKeepsItsMasterKeyInTheKeyring) {
     }
 
     // A new process with the same keyring reads the token with the stored key.
-    auto second = std::make_shared<RedirectingStore>(make_secret_service_credential_store(), svc);
+    // ... also when it asks through the helper, as the service does.
+    auto second = std::make_shared<RedirectingStore>(make_store(true), svc);
     set_credential_store_for_tests(second);
     EXPECT_EQ(get_access_token(device), "real-keyring-token");
     EXPECT_EQ(lookup_directly(svc, "broval"), key);
@@ -222,8 +240,8 @@ TEST(SecretServiceChild, DISABLED_Run) {
     const char* mode = std::getenv("QUILLET_KEYSTORE_CHILD");
     ASSERT_NE(mode, nullptr) << "run only by SecretServiceUnavailable";
     try {
-        if (std::string(mode) == "store") {
-            make_secret_service_credential_store(std::chrono::seconds(2))
+        if (std::string(mode) == "store" || std::string(mode) == "helper-store") {
+            make_store(std::string(mode) == "helper-store", std::chrono::seconds(2))
                 ->read_secret(unique_service(), "broval");
         } else {
             TempDir dir;
@@ -265,6 +283,11 @@ TEST(SecretServiceUnavailable, TokenOperationsFailWithTheBackEndsErrorWithoutHan
          "RESULT CredentialStoreError: Secret Service: "},
         {"bus never answers", "store", "unix:path=" + (dir / "silent").string(),
          "RESULT CredentialStoreError: Secret Service: no answer within 2 s"},
+        {"no session bus, through the helper", "helper-store", std::nullopt,
+         "RESULT CredentialStoreError: Secret Service: "},
+        {"bus never answers, through the helper", "helper-store",
+         "unix:path=" + (dir / "silent").string(),
+         "RESULT CredentialStoreError: Secret Service: no answer within 2 s"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -288,4 +311,68 @@ TEST(SecretServiceUnavailable, TokenOperationsFailWithTheBackEndsErrorWithoutHan
     }
 }
 
+// ---- The helper's side ----
+
+TEST(SecretServiceHelper, AHelperThatCannotServeIsAnErrorOfTheStore) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missing program", "/nonexistent/quillet", "Secret Service: cannot start the helper"},
+        {"a program that answers nothing", "/bin/true",
+         "Secret Service: the helper gave no answer (exit status 0)"},
+        {"a program that fails", "/bin/false",
+         "Secret Service: the helper gave no answer (exit status 1)"},
+    };
+    for (const auto& c : cases) {
+        set_secret_service_helper(c.program);
+        const auto store = make_secret_service_credential_store(std::chrono::seconds(2));
+        set_secret_service_helper("");
+        for (const bool write : {false, true}) {
+            try {
+                if (write)
+                    store->write_secret("quillet-test", "broval", "secret");
+                else
+                    store->read_secret("quillet-test", "broval");
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const CredentialStoreError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+                    << c.name << ": " << e.what();
+            }
+        }
+    }
+}
+
+TEST(SecretServiceHelper, RequestsThatAreNotWholeAreRefusedUnanswered) {
+    const std::string requests[] = {
+        "",
+        "junk",
+        "4:read,",
+        "4:read,4:2000,1:s,1:a",         // the last field is not closed
+        "4:read,4:2000,1:s,2:a,",        // a field longer than what follows
+        "4:read,2:-5,1:s,1:a,",          // no time limit
+        "4:read,4:2000,1:s,1:a,1:x,",    // a field too many
+        "5:write,4:2000,1:s,1:a,",       // no secret to write
+        "6:delete,4:2000,1:s,1:a,",      // not an operation of the helper
+        "99999999:read,",                // a length no request has
+    };
+    for (const auto& request : requests) {
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::write(in[1], request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        ::close(in[1]);
+        EXPECT_EQ(run_secret_service_helper(in[0], out[1]), 2) << request;
+        ::close(in[0]);
+        ::close(out[1]);
+        char byte;
+        EXPECT_EQ(::read(out[0], &byte, 1), 0) << request << ": something was answered";
+        ::close(out[0]);
+    }
+}
+
 }  // namespace
+
