@@ -99,6 +99,10 @@ TlsContext::TlsContext(const std::string& certificate_file, const std::string& p
     // Idle connections give their buffers back; writes may be partial on non-blocking sockets.
     SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One read takes whatever has arrived, several records at once, instead of one read for each
+    // record's header and another for its body. Bytes read ahead are invisible to poll: the
+    // server asks SSL_has_pending() wherever it would otherwise wait for the socket.
+    SSL_CTX_set_read_ahead(ctx_, 1);
     if (SSL_CTX_use_certificate_chain_file(ctx_, certificate_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, private_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx_) != 1) {
@@ -184,6 +188,9 @@ struct HttpServer::Conn {
     bool handshake_done = false;
     bool want_write = false;   // TLS waits for the socket to be writable
     bool peer_closed = false;  // the client will send nothing more
+    // The last fill stopped because the request being received needed no more, not because the
+    // connection had nothing more: TLS may hold whole records that were not read yet.
+    bool read_capped = false;
     std::string in;            // received and not yet used
     std::optional<RequestHead> head;
     std::optional<ChunkedDecoder> chunked;
@@ -442,7 +449,11 @@ void HttpServer::accept_all() {
             c->handshake_workers = handshake_lane_ < lanes_.size();
         }
         const net::SocketHandle key = c->fd;
-        conns_.emplace(key, std::move(c));
+        Conn& fresh = *conns_.emplace(key, std::move(c)).first->second;
+        // A client usually sends its first bytes (the ClientHello) right behind the connection:
+        // read them now rather than after another round of poll. Nothing there: the read just
+        // waits for poll, as it would have.
+        on_ready(fresh, net::POLL_READ);
     }
 }
 
@@ -464,7 +475,7 @@ void HttpServer::on_ready(Conn& c, short revents) {
         if (it == conns_.end() || it->second.get() != &c || c.phase == Conn::Phase::Draining)
             return;
         // A pipelined request may already be here in full.
-        if (c.in.empty() && !(c.ssl && SSL_pending(c.ssl) > 0)) return;
+        if (c.in.empty() && !(c.ssl && SSL_has_pending(c.ssl))) return;
     }
     // TLS may hold decrypted bytes that poll cannot see: go on while it does.
     for (int round = 0; round < 64; ++round) {
@@ -481,7 +492,12 @@ void HttpServer::on_ready(Conn& c, short revents) {
         if (c.phase == Conn::Phase::Writing || c.phase == Conn::Phase::Draining) return;
         const bool answered = c.served != served;
         if (c.peer_closed && !answered) return close_conn(fd);  // ended mid-request
-        const bool tls_pending = c.ssl && c.handshake_done && SSL_pending(c.ssl) > 0;
+        // Decrypted bytes not taken yet, or whole records left behind by a fill that stopped at
+        // the request's end. Bytes of a record still incomplete wait for poll: the rest of it
+        // makes the socket readable.
+        const bool tls_pending =
+            c.ssl && c.handshake_done &&
+            (SSL_pending(c.ssl) > 0 || (c.read_capped && SSL_has_pending(c.ssl)));
         // Answered here: a pipelined request may follow in what has arrived.
         if (!tls_pending && (!answered || (c.in.empty() && !c.peer_closed))) return;
     }
@@ -504,6 +520,7 @@ bool HttpServer::fill(Conn& c) {
         c.handshake_done = true;
     }
     c.want_write = false;
+    c.read_capped = false;
     char buf[kReadChunk];
     while (!c.peer_closed) {
         std::size_t cap;
@@ -513,7 +530,10 @@ bool HttpServer::fill(Conn& c) {
             cap = kChunkedBuffer;
         else
             cap = *c.head->content_length;
-        if (c.in.size() >= cap) break;
+        if (c.in.size() >= cap) {
+            c.read_capped = true;
+            break;
+        }
         const std::size_t room = std::min(sizeof buf, cap - c.in.size());
         std::ptrdiff_t n;
         if (c.ssl) {
@@ -732,7 +752,7 @@ void HttpServer::take_returned() {
         conns_.emplace(fd, std::move(c));
         // A pipelined request may already be here in full.
         if (ref.phase != Conn::Phase::Draining &&
-            (!ref.in.empty() || (ref.ssl && SSL_pending(ref.ssl) > 0)))
+            (!ref.in.empty() || (ref.ssl && SSL_has_pending(ref.ssl))))
             on_ready(ref, net::POLL_READ);
     }
 }

@@ -102,7 +102,7 @@ public:
             if (head_end == std::string::npos) return n;
             const auto cl = s.find("Content-Length: ", pos);
             std::size_t length = 0;
-            if (cl != std::string::npos && cl < head_end) length = std::stoul(s.substr(cl + 16));
+            if (cl != std::string::npos && cl < head_end) length = std::stoul(s.substr(cl + 16, 20));
             if (s.size() < head_end + 4 + length) return n;
             ++n;
             pos = head_end + 4 + length;
@@ -887,6 +887,96 @@ TEST_F(HttpServerTest, TlsSessionsResumeWithAndWithoutHandshakeWorkers) {
             }
             if (session) SSL_SESSION_free(session);
         }
+        server.stop();
+    }
+}
+
+namespace {
+
+// Sends each of `records` as a TLS record of its own, all in one TCP segment (the socket corked
+// while they are written), over a connection whose handshake is done; then reads, without sending
+// anything more, until `count` answers arrived or the server closes or kPatience passes. With
+// `first`, that request goes alone before them, and they go once the server has answered it
+// "100 Continue".
+std::string tls_records_in_one_segment(int port, const std::vector<std::string>& records,
+                                       std::size_t count, const std::string& first = "") {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    const int fd = connect_blocking(port);
+    if (fd < 0) return "";
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    std::string out;
+    char buf[4096];
+    int n = 0;
+    if (SSL_connect(ssl.get()) == 1 && !first.empty()) {
+        SSL_write(ssl.get(), first.data(), static_cast<int>(first.size()));
+        while (out.find("100 Continue\r\n\r\n") == std::string::npos &&
+               (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+            out.append(buf, n);
+    }
+    if (SSL_is_init_finished(ssl.get()) && n >= 0) {
+        int on = 1, off = 0;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        for (const auto& r : records)
+            SSL_write(ssl.get(), r.data(), static_cast<int>(r.size()));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        while (Raw::answers_in(out) < count && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+            out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, TlsRecordsThatArriveTogetherAreAllAnswered) {
+    // Whatever the server reads ahead of the request it is answering must not wait for more
+    // input: here nothing more comes. Answered by a worker and on the server's own thread.
+    const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n{\"a\": 1}";
+    const std::string get = "GET /g HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        std::vector<int> statuses;
+    };
+    const Case cases[] = {
+        {"two requests, one record each", {get, get}, {200, 200}},
+        {"a body that ends where the next request's record begins", {post, get, get},
+         {200, 200, 200}},
+        {"a request in pieces", {"GET /g HT", "TP/1.1\r\nHost: x\r\n\r\n", get}, {200, 200}},
+    };
+    // The server reads the body and stops there: the records behind it are its to read as well.
+    const std::string head =
+        "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n";
+    for (const bool on_reactor : {false, true}) {
+        SCOPED_TRACE(on_reactor ? "answered on the server's thread" : "answered by a worker");
+        HttpLimits limits;
+        limits.lane_workers = {on_reactor ? 0u : 1u};
+        if (on_reactor) limits.reactor_lanes = {0};
+        HttpServer server(
+            Listener("127.0.0.1", 0),
+            std::make_shared<TlsContext>(test_pki("server-chain.pem"), test_pki("server-key.pem")),
+            limits, [](HttpExchange& ex) {
+                // An answer larger than the socket takes at once: written in several goes.
+                ex.response_body = ex.head.path == "/big" ? std::string(16 << 20, 'x') : ex.head.path;
+            });
+        server.start();
+        for (const auto& c : cases) {
+            const auto answers =
+                tls_records_in_one_segment(server.port(), c.records, c.statuses.size());
+            EXPECT_EQ(statuses(answers), c.statuses) << c.name << "\n" << answers;
+        }
+        const auto answers =
+            tls_records_in_one_segment(server.port(), {"{\"a\": 1}", get, get}, 4, head);
+        EXPECT_EQ(statuses(answers), (std::vector<int>{100, 200, 200, 200})) << answers;
+        // ... also when its answer could only be written as the client took it.
+        const auto after_big = tls_records_in_one_segment(
+            server.port(), {"{\"a\": 1}", get}, 3,
+            "POST /big HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n");
+        EXPECT_EQ(statuses(after_big), (std::vector<int>{100, 200, 200}))
+            << after_big.substr(0, 300) << " ... " << after_big.size();
         server.stop();
     }
 }
