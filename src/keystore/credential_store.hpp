@@ -63,8 +63,8 @@ std::shared_ptr<CredentialStore> make_secret_service_credential_store(
 // system stay with the process that loads them, about 1.5 MB, for a service that asks the
 // keyring once or twice a run. The service therefore asks through a short-lived copy of itself:
 // `program` started with SECRET_SERVICE_HELPER_ARG for each call, the request on its standard
-// input and the answer on its standard output, never on its command line. Empty: the calls run
-// in this process (the default).
+// input and the answer on its standard output (both its end of a socket pair), never on its
+// command line. Empty: the calls run in this process (the default).
 void set_secret_service_helper(std::string program);
 inline constexpr const char* SECRET_SERVICE_HELPER_ARG = "--secret-service-helper";
 // Linux: the helper's side. Reads one request from descriptor `in`, makes the call in this

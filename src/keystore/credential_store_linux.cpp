@@ -1,10 +1,10 @@
 // Secret Service back end of the credential store (libsecret over the D-Bus session bus), in
 // this process or through a helper process.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,9 +220,11 @@ std::optional<std::vector<std::string>> parse_fields(std::string_view text) {
     return fields;
 }
 
-bool write_all(int fd, std::string_view data) {
+// Writes all of `data`. On a socket a peer that is gone is a failure, never a SIGPIPE.
+bool write_all(int fd, std::string_view data, bool socket = false) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+        const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                                 : ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -272,35 +274,31 @@ std::vector<std::string> call_helper(const std::string& program, std::chrono::mi
     std::string request;
     for (const auto field : request_fields) append_field(request, field);
 
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0)
-        throw CredentialStoreError(std::string("Secret Service: pipe: ") + std::strerror(errno));
-    Fd request_read{to_child[0]}, request_write{to_child[1]};
-    if (::pipe2(from_child, O_CLOEXEC) != 0)
-        throw CredentialStoreError(std::string("Secret Service: pipe: ") + std::strerror(errno));
-    Fd answer_read{from_child[0]}, answer_write{from_child[1]};
+    // One connected pair of sockets: the helper's standard input and output are its end. The
+    // service's end sends the request, then ends its sending side, and reads the answer.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw CredentialStoreError(std::string("Secret Service: socketpair: ") +
+                                   std::strerror(errno));
+    Fd ours{pair[0]}, theirs{pair[1]};
 
     pid_t pid = 0;
     try {
         pid = detail::spawn_process({program, SECRET_SERVICE_HELPER_ARG},
-                                    detail::current_environment(), request_read.fd,
-                                    answer_write.fd);
+                                    detail::current_environment(), theirs.fd, theirs.fd);
     } catch (const std::system_error& e) {
         throw CredentialStoreError(std::string("Secret Service: cannot start the helper: ") +
                                    e.what());
     }
-    request_read.reset();
-    answer_write.reset();
-    // The request fits in the pipe's buffer: the write never waits for the helper. A helper that
-    // ended early makes it fail (broken pipe), which its missing answer reports below.
-    write_all(request_write.fd, request);
+    theirs.reset();
+    // A helper that ended early makes the send fail; its missing answer is reported below.
+    write_all(ours.fd, request, true);
     wipe(request);
-    request_write.reset();
+    ::shutdown(ours.fd, SHUT_WR);
 
     std::string answer;
-    const bool ended =
-        read_to_end(answer_read.fd, answer,
-                    std::chrono::steady_clock::now() + timeout + kHelperStartAllowance);
+    const bool ended = read_to_end(
+        ours.fd, answer, std::chrono::steady_clock::now() + timeout + kHelperStartAllowance);
     if (!ended) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
