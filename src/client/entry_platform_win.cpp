@@ -95,7 +95,8 @@ std::optional<int> run_as_helper(const std::vector<std::string>&) {
 
 void prepare_process() {
     // Windows has no broken-pipe or file-size signals, and its allocator needs no tuning.
-    if (std::getenv(kSecretPoolVariable) == nullptr) ::_putenv_s(kSecretPoolVariable, kSecretPoolKiB);
+    if (std::getenv(kSecretPoolVariable) == nullptr)
+        ::_putenv_s(kSecretPoolVariable, kSecretPoolKiB);
 }
 
 Terminal::Terminal() {

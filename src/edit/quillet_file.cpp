@@ -678,8 +678,7 @@ std::optional<UploadCopy> QuilletFile::prepare_upload_copy(bool& failed) {
             silent_remove(copy_path);
             return std::nullopt;
         }
-        return UploadCopy{copy_path, hex_digest(*hash),
-                          before.mtime.sec, identity_of(before)};
+        return UploadCopy{copy_path, hex_digest(*hash), before.mtime.sec, identity_of(before)};
     } catch (const std::exception& e) {
         log::warn("Cannot create upload copy for {0}: {1}", ctx, local_path_, e.what());
         silent_remove(copy_path);

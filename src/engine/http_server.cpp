@@ -191,7 +191,7 @@ struct HttpServer::Conn {
     // The last fill stopped because the request being received needed no more, not because the
     // connection had nothing more: TLS may hold whole records that were not read yet.
     bool read_capped = false;
-    std::string in;            // received and not yet used
+    std::string in;  // received and not yet used
     std::optional<RequestHead> head;
     std::optional<ChunkedDecoder> chunked;
     double deadline = 0;

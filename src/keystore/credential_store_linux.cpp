@@ -213,7 +213,8 @@ std::optional<std::vector<std::string>> parse_fields(std::string_view text) {
         std::size_t size = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + colon, size);
         if (ec != std::errc() || end != text.data() + colon) return std::nullopt;
-        if (text.size() - colon - 1 < size + 1 || text[colon + 1 + size] != ',') return std::nullopt;
+        if (text.size() - colon - 1 < size + 1 || text[colon + 1 + size] != ',')
+            return std::nullopt;
         fields.emplace_back(text.substr(colon + 1, size));
         text.remove_prefix(colon + 1 + size + 1);
     }
@@ -312,8 +313,7 @@ std::vector<std::string> call_helper(const std::string& program, std::chrono::mi
     if (!fields || fields->empty()) {
         throw CredentialStoreError(
             "Secret Service: the helper gave no answer (exit status " +
-            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
-            ")");
+            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
     }
     return std::move(*fields);
 }
@@ -335,7 +335,8 @@ class HelperStore final : public CredentialStore {
     void write_secret(const std::string& service, const std::string& account,
                       const std::string& secret) override {
         const std::string ms = std::to_string(timeout_.count());
-        const auto answer = call_helper(program_, timeout_, {"write", ms, service, account, secret});
+        const auto answer =
+            call_helper(program_, timeout_, {"write", ms, service, account, secret});
         if (answer[0] == "written" && answer.size() == 1) return;
         fail(answer);
     }

@@ -90,7 +90,7 @@ void hkdf_into(std::uint8_t* out, std::size_t length, std::span<const std::uint8
     // Botan's KDF interface takes (secret, salt, label); for HKDF the salt goes into the extract
     // step and the label is the info of the expand step.
     const std::size_t n = kdf.kdf(out, length, ikm.data(), ikm.size(), salt.data(), salt.size(),
-                                   info.data(), info.size());
+                                  info.data(), info.size());
     if (n != length) throw Botan::Invalid_State("HKDF gave a short key");
 }
 
