@@ -595,9 +595,8 @@ void HttpServer::advance(Conn& c) {
             // The client waits for this before it sends the body. Nothing else is being written
             // now, so the few bytes fit the empty send buffer.
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            const std::ptrdiff_t n =
-                c.ssl ? SSL_write(c.ssl, kContinue.data(), static_cast<int>(kContinue.size()))
-                      : net::send(c.fd, kContinue.data(), kContinue.size());
+            bool want_read = false;
+            const std::ptrdiff_t n = write_some(c, kContinue.data(), kContinue.size(), want_read);
             if (n != static_cast<std::ptrdiff_t>(kContinue.size())) c.peer_closed = true;
         }
     }
@@ -687,30 +686,29 @@ void HttpServer::answer_here(Conn& c, HttpExchange ex, bool close) {
     flush(c);
 }
 
+std::ptrdiff_t HttpServer::write_some(Conn& c, const char* data, std::size_t size,
+                                      bool& want_read) {
+    want_read = false;
+    if (!c.ssl) {
+        const std::ptrdiff_t n = net::send(c.fd, data, size);
+        return n == net::IO_FAILED ? -1 : std::max<std::ptrdiff_t>(n, 0);
+    }
+    ERR_clear_error();
+    const int r = SSL_write(c.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (r > 0) return r;
+    const int e = SSL_get_error(c.ssl, r);
+    want_read = e == SSL_ERROR_WANT_READ;
+    return want_read || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
 bool HttpServer::flush(Conn& c) {
     const net::SocketHandle fd = c.fd;
     while (c.out_done < c.out.size()) {
-        const std::size_t left = c.out.size() - c.out_done;
-        std::ptrdiff_t n = -1;
         bool want_read = false;
-        if (c.ssl) {
-            ERR_clear_error();
-            const int r = SSL_write(c.ssl, c.out.data() + c.out_done,
-                                    static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
-            if (r > 0) {
-                n = r;
-            } else {
-                const int e = SSL_get_error(c.ssl, r);
-                if (e == SSL_ERROR_WANT_READ)
-                    want_read = true;
-                else if (e != SSL_ERROR_WANT_WRITE)
-                    return close_conn(fd), false;
-            }
-        } else {
-            n = net::send(fd, c.out.data() + c.out_done, left);
-            if (n == net::IO_FAILED) return close_conn(fd), false;
-        }
-        if (n <= 0) {  // the socket is full: poll says when it takes more
+        const std::ptrdiff_t n =
+            write_some(c, c.out.data() + c.out_done, c.out.size() - c.out_done, want_read);
+        if (n < 0) return close_conn(fd), false;
+        if (n == 0) {  // the socket is full: poll says when it takes more
             c.want_write = !want_read;
             return false;
         }
@@ -825,24 +823,8 @@ bool HttpServer::write_all(Conn& c, const std::string& data) {
         const double now = mono();
         if (now > deadline || (stopping_ && now > stop_deadline_)) return false;
         bool want_read = false;
-        std::ptrdiff_t n = -1;
-        if (c.ssl) {
-            ERR_clear_error();
-            const int len = static_cast<int>(std::min<std::size_t>(data.size() - off, INT_MAX));
-            const int r = SSL_write(c.ssl, data.data() + off, len);
-            if (r > 0) {
-                n = r;
-            } else {
-                const int e = SSL_get_error(c.ssl, r);
-                if (e == SSL_ERROR_WANT_READ)
-                    want_read = true;
-                else if (e != SSL_ERROR_WANT_WRITE)
-                    return false;
-            }
-        } else {
-            n = net::send(c.fd, data.data() + off, data.size() - off);
-            if (n == net::IO_FAILED) return false;
-        }
+        const std::ptrdiff_t n = write_some(c, data.data() + off, data.size() - off, want_read);
+        if (n < 0) return false;
         if (n > 0) {
             off += static_cast<std::size_t>(n);
             continue;

@@ -169,6 +169,10 @@ private:
     void dispatch(Conn& c, HttpExchange ex, bool close);
     // Runs the handler on the reactor and writes the answer without blocking.
     void answer_here(Conn& c, HttpExchange ex, bool close);
+    // One write of up to `size` bytes that never blocks: how many were written, 0 when the socket
+    // must be waited for first (readable when `want_read` is set, else writable), -1 when the
+    // connection failed.
+    static std::ptrdiff_t write_some(Conn& c, const char* data, std::size_t size, bool& want_read);
     // Writes what remains of the connection's answer without blocking; true when the connection
     // goes on (it may then be closed or draining: look it up again).
     bool flush(Conn& c);
