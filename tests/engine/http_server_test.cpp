@@ -151,26 +151,41 @@ int connect_blocking(int port) {
     return fd;
 }
 
+// A blocking TLS client connection that trusts any certificate; `connected` once its handshake
+// is done.
+struct TlsClient {
+    explicit TlsClient(int port) : fd(connect_blocking(port)) {
+        SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
+        if (fd < 0) return;
+        SSL_set_fd(ssl.get(), fd);
+        connected = SSL_connect(ssl.get()) == 1;
+    }
+    ~TlsClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free};
+    int fd;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{SSL_new(ctx.get()), SSL_free};
+    bool connected = false;
+};
+
 // Sends `request` over TLS, then ends the sending side with a bare TCP half-close, without a
 // TLS close_notify, as some clients do; returns what the server sends until it closes.
 std::string tls_request_then_half_close(int port, const std::string& request) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                          SSL_CTX_free);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    const int fd = connect_blocking(port);
-    if (fd < 0) return "";
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd);
+    TlsClient tls(port);
     std::string out;
-    if (SSL_connect(ssl.get()) == 1 &&
-        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) ==
+    if (tls.connected &&
+        SSL_write(tls.ssl.get(), request.data(), static_cast<int>(request.size())) ==
             static_cast<int>(request.size())) {
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(tls.fd, SHUT_WR);
         char buf[4096];
         int n;
-        while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+        while ((n = SSL_read(tls.ssl.get(), buf, sizeof buf)) > 0) out.append(buf, n);
     }
-    ::close(fd);
     return out;
 }
 
@@ -900,32 +915,25 @@ namespace {
 // "100 Continue".
 std::string tls_records_in_one_segment(int port, const std::vector<std::string>& records,
                                        std::size_t count, const std::string& first = "") {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                          SSL_CTX_free);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    const int fd = connect_blocking(port);
-    if (fd < 0) return "";
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd);
+    TlsClient tls(port);
+    SSL* ssl = tls.ssl.get();
     std::string out;
     char buf[4096];
     int n = 0;
-    if (SSL_connect(ssl.get()) == 1 && !first.empty()) {
-        SSL_write(ssl.get(), first.data(), static_cast<int>(first.size()));
+    if (tls.connected && !first.empty()) {
+        SSL_write(ssl, first.data(), static_cast<int>(first.size()));
         while (out.find("100 Continue\r\n\r\n") == std::string::npos &&
-               (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+               (n = SSL_read(ssl, buf, sizeof buf)) > 0)
             out.append(buf, n);
     }
-    if (SSL_is_init_finished(ssl.get()) && n >= 0) {
+    if (tls.connected && n >= 0) {
         int on = 1, off = 0;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-        for (const auto& r : records)
-            SSL_write(ssl.get(), r.data(), static_cast<int>(r.size()));
-        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-        while (Raw::answers_in(out) < count && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+        ::setsockopt(tls.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        for (const auto& r : records) SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+        ::setsockopt(tls.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        while (Raw::answers_in(out) < count && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
             out.append(buf, n);
     }
-    ::close(fd);
     return out;
 }
 
