@@ -2,6 +2,10 @@
 #   debian_sources_ready PACKAGE     adds deb-src entries for the machine's own Debian suites when
 #                                    `apt-get source` cannot fetch PACKAGE yet, and dpkg-dev
 #   debian_source_version PACKAGE    the version `apt-get source` would fetch
+#   debian_reuse_or_lock PREFIX BASE prints PREFIX and ends the script when a build there is
+#                                    complete; otherwise takes BASE's lock, so that one build
+#                                    runs at a time on a machine (work trees share the folder),
+#                                    and looks again: the build it waited for may have made it
 # Only Debian's own archives get deb-src entries; other vendors' lists stay as they are.
 debian_source_as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -42,4 +46,19 @@ debian_source_version() {
   v=${v%.dsc}
   v=$(printf '%b' "${v//%/\\x}")  # the name is URL-encoded
   echo "${v#*_}"
+}
+
+debian_reuse_if_complete() {
+  [ -f "$1/.complete" ] || return 0
+  echo "reusing $1" >&2
+  echo "$1"
+  exit 0
+}
+
+debian_reuse_or_lock() {
+  debian_reuse_if_complete "$1"
+  mkdir -p "$2"
+  exec 9>"$2/.lock"
+  flock 9
+  debian_reuse_if_complete "$1"
 }

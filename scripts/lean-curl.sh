@@ -22,18 +22,7 @@ debian_sources_ready curl
 version=$(debian_source_version curl)
 key=$( (echo "$version"; cat "$0") | sha256sum | cut -c1-12)
 prefix=$base/curl-$version-$key
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
-  exit 0
-fi
-mkdir -p "$base"
-# One build at a time on a machine (work trees share the folder); the one that waited finds it.
-exec 9>"$base/.lock"
-flock 9
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
-  exit 0
-fi
+debian_reuse_or_lock "$prefix" "$base"
 say "building libcurl $version into $prefix"
 rm -rf "$prefix"
 work=$(mktemp -d)

@@ -41,21 +41,7 @@ key_text=$(
 )
 key=$(echo "$key_text" | sha256sum | cut -c1-12)
 prefix=$base/$key
-if [ -f "$prefix/.complete" ]; then
-  say "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
-# One build at a time on a machine (other work trees share the folder); the one that waited
-# finds the prefix made.
-mkdir -p "$base"
-exec 9>"$base/.lock"
-flock 9
-if [ -f "$prefix/.complete" ]; then
-  say "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
+debian_reuse_or_lock "$prefix" "$base"
 # Prefixes that an interrupted build left unfinished.
 for d in "$base"/*/; do
   [ -e "$d/versions.txt" ] || [ -e "$d/.complete" ] || [ "${d%/}" = "$base/sources" ] || rm -rf "$d"
