@@ -26,6 +26,7 @@
 
 #include "api/api.hpp"
 #include "bench_support.hpp"
+#include "curl_anchor.hpp"
 #include "const/client_const.hpp"
 #include "db/db.hpp"
 #include "engine/bus.hpp"
@@ -64,35 +65,6 @@ void write_bytes(const fs::path& p, const std::string& content) {
     out << content;
 }
 
-extern "C" size_t discard(char*, size_t size, size_t n, void*) {
-    return size * n;
-}
-
-// The anchor: one upload of `content` to `url` on a fresh libcurl handle (seconds).
-double curl_upload_seconds(const std::string& url, const std::string& ca,
-                           const std::string& content) {
-    const auto t0 = std::chrono::steady_clock::now();
-    CURL* h = curl_easy_init();
-    curl_slist* headers =
-        curl_slist_append(nullptr, "Authorization: OAUTH oauth_token=tok-bench,oauth_version=2.0");
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, content.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {
-        std::fprintf(stderr, "anchor upload failed: %s\n", curl_easy_strerror(rc));
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -158,10 +130,10 @@ int main(int argc, char** argv) {
         std::vector<double> latencies, anchor;
         server.put_file("/bench/anchor.bin", "anchor");
         for (int run = 0; run < 11; ++run) {
-            anchor.push_back(curl_upload_seconds(
-                server.base_url() + "/api/v1/fs-content/bench/anchor.bin", pki + "/ca.pem",
-                bench::megabyte(static_cast<char>('b' + run))));
             const std::string content = bench::megabyte(static_cast<char>('b' + run));
+            anchor.push_back(bench::curl_anchor_seconds(
+                server.base_url() + "/api/v1/fs-content/bench/anchor.bin", pki + "/ca.pem",
+                &content));
             const auto t0 = std::chrono::steady_clock::now();
             write_bytes(saved, content);  // written and closed, as an application saves
             while (server.file_content("/bench/saved.bin") != content)

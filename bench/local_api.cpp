@@ -29,6 +29,7 @@
 
 #include "api/api.hpp"
 #include "bench_support.hpp"
+#include "curl_anchor.hpp"
 #include "client/api.hpp"
 #include "client/entry.hpp"
 #include "client/lanes.hpp"
@@ -67,30 +68,6 @@ void print_spread(const char* what, const std::vector<double>& ms) {
                 *std::max_element(ms.begin(), ms.end()), percentile(ms, 0.99), ms.size());
 }
 
-extern "C" size_t discard(char*, size_t size, size_t n, void*) {
-    return size * n;
-}
-
-// The anchor: one GET of `url` on a fresh libcurl handle that trusts `ca` (milliseconds).
-double curl_transfer_ms(const std::string& url, const std::string& ca) {
-    const auto t0 = std::chrono::steady_clock::now();
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    curl_slist* headers =
-        curl_slist_append(nullptr, "Authorization: OAUTH oauth_token=tok-bench,oauth_version=2.0");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {
-        std::fprintf(stderr, "anchor transfer failed: %s\n", curl_easy_strerror(rc));
-        std::exit(1);
-    }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -211,7 +188,7 @@ int main(int argc, char** argv) {
             }
         }
         for (int i = 0; i < per_round; ++i)
-            anchor_ms.push_back(curl_transfer_ms(
+            anchor_ms.push_back(1000 * bench::curl_anchor_seconds(
                 server.base_url() + "/api/v1/fs-content/bench/doc0.txt", pki + "/ca.pem"));
     }
     ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
